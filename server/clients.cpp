@@ -1,0 +1,184 @@
+// Client sessions and request dispatch; see clients.hpp.
+#include "clients.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "log.hpp"
+#include "surfaces.hpp"
+
+namespace drapen {
+
+std::array<Client, MAX_CLIENTS> clients;
+
+namespace {
+
+enum class Gather { partial, whole, bad_len, failed };
+
+// Reads up to `want` more bytes into the message buffer.
+// False when the stream ended or the connection failed.
+bool read_more(Client& c, uint32_t want) {
+    while (c.in_len < want) {
+        ssize_t r = ::recv(c.fd, c.in.data() + c.in_len, want - c.in_len, MSG_DONTWAIT);
+        if (r > 0) {
+            c.in_len += static_cast<uint32_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+MsgHeader gathered_header(const Client& c) {
+    MsgHeader hdr;
+    std::memcpy(&hdr, c.in.data(), sizeof hdr);
+    return hdr;
+}
+
+// Continues the message of this client. The length is checked as soon as
+// the header is whole, before a byte of payload is read.
+Gather gather(Client& c) {
+    if (!read_more(c, MSG_HEADER_LEN)) return Gather::failed;
+    if (c.in_len < MSG_HEADER_LEN) return Gather::partial;
+    uint32_t len = gathered_header(c).len;
+    if (len < MSG_HEADER_LEN || len > MAX_MSG_LEN) return Gather::bad_len;
+    if (!read_more(c, len)) return Gather::failed;
+    return c.in_len == len ? Gather::whole : Gather::partial;
+}
+
+Outcome handle_hello(int slot, Message msg) {
+    MsgHello hello{};
+    std::memcpy(&hello, msg.data(), std::min(sizeof hello, msg.size()));
+    if (hello.hdr.len < sizeof(MsgHello) || hello.version != PROTOCOL_VERSION) {
+        reply_error(slot, hello.hdr.seq, EPROTONOSUPPORT);
+        return {.drop = true};
+    }
+    MsgHello ack{{MSG_HELLO_ACK, sizeof ack, hello.hdr.seq, 0}, PROTOCOL_VERSION, 0};
+    if (!send_reply(slot, &ack, sizeof ack)) return {.drop = true};
+    clients[slot].greeted = 1;
+    log_line("client %d speaks v%u\n", slot, PROTOCOL_VERSION);
+    return {};
+}
+
+Outcome dispatch(int slot, const MsgHeader& hdr, Message msg) {
+    switch (hdr.op) {
+        case MSG_HELLO: return handle_hello(slot, msg);
+        case MSG_CREATE_SURFACE: return create_surface(slot, msg);
+        case MSG_COMMIT: return commit_surface(slot, msg);
+        case MSG_DESTROY_SURFACE: return {.changed = destroy_surface(slot, msg)};
+        default: return {};  // unknown ops, server-to-client ones included, are ignored
+    }
+}
+
+// Writes as much of msg as the socket takes now; -1 when it failed.
+ssize_t send_now(int fd, const void* msg, size_t n) {
+    for (;;) {
+        ssize_t w = ::send(fd, msg, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w >= 0) return w;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+bool send_message(int slot, const void* msg, size_t n, size_t limit) {
+    Client& c = clients[slot];
+    if (c.fd < 0 || c.out_len + n > limit) return false;
+    size_t sent = 0;
+    if (c.out_len == 0) {  // nothing ahead of it: straight to the socket
+        ssize_t w = send_now(c.fd, msg, n);
+        if (w < 0) return false;
+        sent = static_cast<size_t>(w);
+    }
+    std::memcpy(c.out.data() + c.out_len, static_cast<const unsigned char*>(msg) + sent, n - sent);
+    c.out_len += n - sent;
+    return true;
+}
+
+}  // namespace
+
+void reset_clients() {
+    for (Client& c : clients) {
+        c.fd = -1;
+        c.greeted = 0;
+        c.in_len = 0;
+        c.out_len = 0;
+    }
+}
+
+int admit_client(int fd) {
+    for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
+        Client& c = clients[slot];
+        if (c.fd >= 0) continue;
+        c.fd = fd;
+        c.greeted = 0;
+        c.in_len = 0;
+        c.out_len = 0;
+        log_line("client %d connected\n", slot);
+        return slot;
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool serve_client(int slot) {
+    Client& c = clients[slot];
+    Gather got = gather(c);
+    if (got == Gather::partial) return false;
+    if (got == Gather::failed) {
+        drop_client(slot);
+        return false;
+    }
+    MsgHeader hdr = gathered_header(c);
+    if (got == Gather::bad_len || (!c.greeted && hdr.op != MSG_HELLO)) {
+        reply_error(slot, hdr.seq, EPROTO);
+        drop_client(slot);
+        return false;
+    }
+    Message msg(c.in.data(), hdr.len);
+    c.in_len = 0;  // consumed; the bytes stay valid until the next read
+    Outcome outcome = dispatch(slot, hdr, msg);
+    if (outcome.drop) drop_client(slot);
+    return outcome.changed;
+}
+
+void flush_client(int slot) {
+    Client& c = clients[slot];
+    if (c.out_len == 0) return;
+    ssize_t w = send_now(c.fd, c.out.data(), c.out_len);
+    if (w < 0) {
+        drop_client(slot);
+        return;
+    }
+    auto sent = static_cast<size_t>(w);
+    std::memmove(c.out.data(), c.out.data() + sent, c.out_len - sent);
+    c.out_len -= sent;
+}
+
+void drop_client(int slot) {
+    Client& c = clients[slot];
+    if (c.fd < 0) return;
+    for (int i = 0; i < MAX_SURFACES; ++i) {
+        if (surfaces[i].in_use && surfaces[i].owner == slot) release_surface(i);
+    }
+    ::close(c.fd);
+    c.fd = -1;
+    c.greeted = 0;
+    c.in_len = 0;
+    c.out_len = 0;
+    log_line("client %d gone\n", slot);
+}
+
+bool send_reply(int slot, const void* msg, size_t n) { return send_message(slot, msg, n, OUT_QUEUE_LEN); }
+
+bool send_event(int slot, const void* msg, size_t n) { return send_message(slot, msg, n, EVENT_QUEUE_LEVEL); }
+
+void reply_error(int slot, uint32_t seq, uint32_t error) {
+    MsgError m = make_error(seq, error);
+    (void)send_reply(slot, &m, sizeof m);
+}
+
+}  // namespace drapen

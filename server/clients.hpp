@@ -1,0 +1,67 @@
+// Client sessions: the table of client slots, gathering each client's
+// messages, dispatching them, and every byte the server sends.
+//
+// Connections are non-blocking and every slot has fixed buffers, so the loop
+// never waits on one client: a message is gathered across passes until it is
+// whole, and output the socket cannot take at once waits, whole, in the
+// slot's bounded queue until poll reports the socket writable.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "wire.hpp"
+
+namespace drapen {
+
+inline constexpr int MAX_CLIENTS = 16;
+
+// Output queue per client. Input events may fill it only up to
+// EVENT_QUEUE_LEVEL; the rest is kept for replies, so a client that is slow
+// to read loses events before it loses its connection.
+inline constexpr size_t OUT_QUEUE_LEN = 8192;
+inline constexpr size_t EVENT_QUEUE_LEVEL = 4096;
+
+struct Client {
+    int fd = -1;  // -1: the slot is free
+    int greeted = 0;
+    // The message being gathered: header first, then len - 16 payload bytes.
+    std::array<unsigned char, MAX_MSG_LEN> in{};
+    uint32_t in_len = 0;
+    // Bytes accepted for sending that the socket has not taken yet; always
+    // a tail of whole messages, so the stream never carries a torn one.
+    std::array<unsigned char, OUT_QUEUE_LEN> out{};
+    size_t out_len = 0;
+};
+
+extern std::array<Client, MAX_CLIENTS> clients;
+
+// Frees every slot; called once at start-up.
+void reset_clients();
+
+// Takes the lowest free slot for a new connection, or closes it when all
+// are taken. Returns the slot, or -1.
+int admit_client(int fd);
+
+// Handles at most one whole message of this client, or drops it.
+// True when the screen must be repainted.
+[[nodiscard]] bool serve_client(int slot);
+
+// Sends what the queue holds as far as the socket takes it; drops the client
+// when the connection has failed.
+void flush_client(int slot);
+
+// Releases the client's surfaces, closes the connection and frees the slot.
+void drop_client(int slot);
+
+// Sends one whole message or nothing. A reply may use the whole queue, an
+// event only up to EVENT_QUEUE_LEVEL. False when it was not accepted.
+[[nodiscard]] bool send_reply(int slot, const void* msg, size_t n);
+[[nodiscard]] bool send_event(int slot, const void* msg, size_t n);
+
+// MSG_ERROR with the request's seq. A lost error changes nothing: the caller
+// goes on the same way either way.
+void reply_error(int slot, uint32_t seq, uint32_t error);
+
+}  // namespace drapen

@@ -1,0 +1,90 @@
+// Input devices and the pointer; see input.hpp.
+//
+// Events are read whole, one 24-byte record per read. Motion moves the
+// pointer, clamped to the screen; every key, button and motion event but the
+// Escape press goes to the owner of the surface in the highest slot in use.
+#include "input.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <unistd.h>
+
+#include "clients.hpp"
+#include "display.hpp"
+#include "surfaces.hpp"
+#include "wire.hpp"
+
+namespace drapen {
+
+static_assert(sizeof(input_event) == 24, "event records are 24 bytes on this target");
+
+namespace {
+
+int32_t clamp_to(int64_t v, int32_t limit) {
+    // Negative first, then the far edge: a sum outside 32 bits clamps too.
+    return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(v, 0), int64_t{limit} - 1));
+}
+
+int move_pointer(const input_event& ev) {
+    if (ev.code != REL_X && ev.code != REL_Y) return INPUT_HANDLED;  // same codes for ABS_X/ABS_Y
+    int32_t old_x = ptr_x;
+    int32_t old_y = ptr_y;
+    int64_t base = ev.type == EV_REL ? (ev.code == REL_X ? old_x : old_y) : 0;
+    int64_t v = base + ev.value;
+    if (ev.code == REL_X) ptr_x = clamp_to(v, fb_w);
+    else ptr_y = clamp_to(v, fb_h);
+    // Both squares, even when nothing moved.
+    damage_rect(old_x, old_y, CURSOR_SIZE, CURSOR_SIZE);
+    damage_rect(ptr_x, ptr_y, CURSOR_SIZE, CURSOR_SIZE);
+    return INPUT_MOVED;
+}
+
+int topmost_surface() {
+    for (int i = MAX_SURFACES - 1; i >= 0; --i) {
+        if (surfaces[i].in_use) return i;
+    }
+    return -1;
+}
+
+// An event that the owner's queue has no room for is lost for that client
+// alone; the client stays.
+void forward(const input_event& ev) {
+    if (ev.type != EV_KEY && ev.type != EV_REL && ev.type != EV_ABS) return;
+    int top = topmost_surface();
+    if (top < 0) return;
+    const Surface& s = surfaces[top];
+    if (clients[s.owner].fd < 0) return;
+    MsgInputEvent m{{MSG_INPUT_EVENT, sizeof m, 0, s.id}, ev.type, ev.code, ev.value, ptr_x, ptr_y};
+    (void)send_event(s.owner, &m, sizeof m);
+}
+
+}  // namespace
+
+std::array<int, INPUT_DEVICES> open_input_devices() {
+    constexpr const char* paths[INPUT_DEVICES] = {"/dev/input/event0", "/dev/input/event1"};
+    std::array<int, INPUT_DEVICES> fds{};
+    for (int i = 0; i < INPUT_DEVICES; ++i) fds[i] = ::open(paths[i], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return fds;
+}
+
+int handle_input(int fd) {
+    input_event ev{};
+    ssize_t r = ::read(fd, &ev, sizeof ev);
+    if (r != static_cast<ssize_t>(sizeof ev)) {
+        // An unplugged device fails every read with ENODEV (a pipe standing
+        // in for one reads as ended) and stays readable: give it up.
+        bool gone = r == 0 || (r < 0 && errno == ENODEV);
+        return gone ? INPUT_GONE : INPUT_NONE;
+    }
+    int result = INPUT_HANDLED;
+    if (ev.type == EV_REL || ev.type == EV_ABS) result = move_pointer(ev);
+    else if (ev.type == EV_KEY && ev.code == KEY_ESC && ev.value == 1) return INPUT_QUIT;
+    forward(ev);
+    return result;
+}
+
+}  // namespace drapen

@@ -1,0 +1,53 @@
+// Private /tmp and IPC namespace for one test process; see private_tmp.hpp.
+#include "private_tmp.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace drapen::testkit {
+namespace {
+
+bool entered = false;
+
+bool write_file(const char* path, const char* text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    auto n = static_cast<ssize_t>(std::strlen(text));
+    bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
+    ::close(fd);
+    return ok;
+}
+
+// Without privilege, a user namespace that maps us to root grants the right
+// to make the other two.
+bool unshare_as_user() {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0) return false;
+    char map[64];
+    std::snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(uid));
+    if (!write_file("/proc/self/uid_map", map)) return false;
+    if (!write_file("/proc/self/setgroups", "deny")) return false;
+    std::snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
+    return write_file("/proc/self/gid_map", map);
+}
+
+}  // namespace
+
+bool enter_private_tmp() {
+    if (entered) return true;
+    if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0 && !unshare_as_user()) return false;
+    // Keep our mounts from propagating back to the host's /tmp.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
+    entered = true;
+    return true;
+}
+
+bool in_private_tmp() { return entered; }
+
+}  // namespace drapen::testkit
