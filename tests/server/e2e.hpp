@@ -1,0 +1,63 @@
+// Shared pieces of the server's end-to-end tests: a running server with
+// greeted clients, and checks for the replies every test looks at.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "client.hpp"
+#include "server.hpp"
+
+namespace drapen::testkit {
+
+// Connects and greets; fails the test if either does not work.
+inline Client greeted_client() {
+    auto c = Client::connect();
+    EXPECT_TRUE(c.has_value()) << "connect";
+    if (!c) return std::move(*Client::connect());
+    EXPECT_TRUE(c->sync()) << "greeting";
+    return std::move(*c);
+}
+
+// The MSG_ERROR that must come next: its seq, surface_id 0, the error.
+inline ::testing::AssertionResult next_is_error(Client& c, uint32_t seq, uint32_t error) {
+    auto msg = c.read_msg();
+    if (!msg) return ::testing::AssertionFailure() << "no message";
+    auto e = decode<MsgError>(*msg);
+    if (!e) return ::testing::AssertionFailure() << "not 24 bytes: op " << header_of(*msg).op;
+    if (e->hdr.op != MSG_ERROR || e->hdr.len != 24 || e->hdr.seq != seq || e->hdr.surface_id != 0 ||
+        e->error != error || e->reserved != 0)
+        return ::testing::AssertionFailure() << "op " << e->hdr.op << " len " << e->hdr.len << " seq "
+                                             << e->hdr.seq << " surface " << e->hdr.surface_id
+                                             << " error " << e->error;
+    return ::testing::AssertionSuccess();
+}
+
+// Creates a surface and returns the reply, failing the test otherwise.
+inline MsgSurfaceCreated create(Client& c, uint32_t w, uint32_t h, int32_t x, int32_t y, uint32_t seq = 2) {
+    EXPECT_TRUE(c.send_msg(make_create(seq, w, h, x, y)));
+    auto msg = c.read_msg();
+    EXPECT_TRUE(msg.has_value());
+    auto created = msg ? decode<MsgSurfaceCreated>(*msg) : std::nullopt;
+    EXPECT_TRUE(created.has_value()) << "no MSG_SURFACE_CREATED";
+    return created.value_or(MsgSurfaceCreated{});
+}
+
+// Commits and reads the MSG_COMMIT_DONE.
+inline bool commit(Client& c, uint32_t id, uint32_t seq = 3) {
+    if (!c.send_msg(make_commit(seq, id))) return false;
+    auto msg = c.read_msg();
+    auto done = msg ? decode<MsgHeader>(*msg) : std::nullopt;
+    return done && done->op == MSG_COMMIT_DONE && done->seq == 0 && done->surface_id == id;
+}
+
+// Counts the occurrences of a text in the server's output.
+inline int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace drapen::testkit
