@@ -22,6 +22,8 @@ struct DamageCase {
     int32_t x0, y0, x1, y1;
 };
 
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
 class Damage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(Damage, ClipsAndMerges) {

@@ -35,6 +35,8 @@ struct Refusal {
     uint32_t error;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class Refused : public Protocol, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(Refused, ErrorWithSeqThenClose) {
@@ -181,9 +183,9 @@ TEST_F(Protocol, SeventeenthConnectionIsClosedAtOnce) {
     ASSERT_TRUE(extra);
     EXPECT_TRUE(extra->wait_closed());
     for (Client& c : sixteen) EXPECT_TRUE(c.sync());
+    ASSERT_TRUE(server.wait_output("drapen: client 15 speaks v0\n"));
     EXPECT_EQ(count_of(server.out(), "connected"), 16);
     EXPECT_EQ(count_of(server.out(), "gone"), 0);
-    EXPECT_TRUE(server.out().find("client 15 connected") != std::string::npos);
 }
 
 TEST_F(Protocol, NewConnectionTakesTheLowestFreeSlot) {
@@ -193,8 +195,8 @@ TEST_F(Protocol, NewConnectionTakesTheLowestFreeSlot) {
     c.close();
     ASSERT_TRUE(server.wait_output("drapen: client 2 gone\n"));
     Client d = greeted_client();
-    EXPECT_EQ(count_of(server.out(), "drapen: client 0 connected\n"), 2);
-    EXPECT_EQ(count_of(server.out(), "drapen: client 0 speaks v0\n"), 2);
+    EXPECT_TRUE(server.wait_output("drapen: client 2 gone\ndrapen: client 0 connected\n"
+                                   "drapen: client 0 speaks v0\n"));
 }
 
 // A client that sends half a message and stalls holds up nobody; its message

@@ -1,0 +1,160 @@
+// Start-up and the three ends of the real server: the frame limit and its
+// command line, fatal set-up failures, and what is left on disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e.hpp"
+
+namespace drapen::testkit {
+namespace {
+
+bool socket_exists() {
+    struct stat st {};
+    return ::lstat(SOCKET_PATH, &st) == 0;
+}
+
+// Each create or commit is one pass with a change, so one frame: the
+// start-up repaint is frame 1, the create frame 2, each commit one more.
+struct FramesCase {
+    const char* name;
+    std::vector<std::string> args;
+    int ends_after;  // frames in all when it ends; 0: no limit
+};
+
+void PrintTo(const FramesCase& c, std::ostream* os) { *os << c.name; }
+
+class Frames : public ::testing::TestWithParam<FramesCase> {};
+
+TEST_P(Frames, EndsAfterTheLimit) {
+    const FramesCase& fc = GetParam();
+    Server server({.args = fc.args});
+    ASSERT_TRUE(server.wait_listening());
+    Client c = greeted_client();
+    auto created = create(c, 8, 8, 0, 0);
+    int frames = 2;
+    while (frames < 6 && (fc.ends_after == 0 || frames < fc.ends_after)) {
+        ASSERT_TRUE(commit(c, created.hdr.surface_id));
+        ++frames;
+    }
+    if (fc.ends_after == 0) {
+        EXPECT_TRUE(c.sync());
+        EXPECT_FALSE(server.wait_exit(Timeout{0}));
+        return;
+    }
+    EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_TRUE(server.out().ends_with("drapen: " + std::to_string(fc.ends_after) +
+                                       " frames, exiting as asked\n"));
+    EXPECT_FALSE(socket_exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Frames,
+    ::testing::Values(FramesCase{"three", {"--frames", "3"}, 3},
+                      FramesCase{"one_ends_after_first_loop_repaint", {"--frames", "1"}, 2},
+                      FramesCase{"negative", {"--frames", "-5"}, 2},
+                      FramesCase{"sign_and_space", {"--frames", "  +4x"}, 4},
+                      FramesCase{"last_wins", {"--frames", "2", "--frames", "0"}, 0},
+                      FramesCase{"no_digits", {"--frames", "many"}, 0},
+                      FramesCase{"last_argument_ignored", {"--frames", "3", "--frames"}, 3},
+                      FramesCase{"value_is_not_an_option", {"--frames", "--frames", "4"}, 0},
+                      FramesCase{"other_arguments_ignored", {"-x", "--FRAMES", "2", "--frames=2"}, 0},
+                      FramesCase{"none", {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Start-up failures: one line on standard error, status 1, nothing on the
+// socket path.
+struct Fatal {
+    const char* name;
+    ServerOptions options;
+    const char* line;
+};
+
+void PrintTo(const Fatal& c, std::ostream* os) { *os << c.name; }
+
+class FatalStart : public ::testing::TestWithParam<Fatal> {};
+
+TEST_P(FatalStart, OneLineAndStatus1) {
+    ::unlink(SOCKET_PATH);
+    Server server(GetParam().options);
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_EQ(server.err(), GetParam().line);
+    EXPECT_FALSE(server.out().find("listening") != std::string::npos);
+    EXPECT_FALSE(socket_exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FatalStart,
+    ::testing::Values(
+        Fatal{"no_framebuffer", {.fb = false}, "drapen: open /dev/fb0: No such file or directory\n"},
+        Fatal{"var_info_fails", {.fail_ioctl = "FBIOGET_VSCREENINFO"}, "drapen: FBIOGET_VSCREENINFO: Invalid argument\n"},
+        Fatal{"fix_info_fails", {.fail_ioctl = "FBIOGET_FSCREENINFO"}, "drapen: FBIOGET_FSCREENINFO: Invalid argument\n"},
+        Fatal{"sixteen_bpp", {.screen = {.bpp = 16}}, "drapen: need 32bpp, got 16\n"},
+        Fatal{"zero_height", {.screen = {.height = 0}}, "drapen: mmap /dev/fb0: Invalid argument\n"},
+        Fatal{"zero_line_length", {.screen = {.zero_line_length = true}}, "drapen: mmap /dev/fb0: Invalid argument\n"},
+        // A row of 320 pixels needs 1280 bytes.
+        Fatal{"line_too_short", {.screen = {.line_length = 1276}}, "drapen: line length 1276 too short for 320 pixels\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Startup, BindFailureDies) {
+    ASSERT_EQ(::mkdir(SOCKET_PATH, 0700), 0);  // cannot be unlinked, so bind fails
+    Server server;
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_EQ(server.err(), "drapen: bind /tmp/drapen.sock: Address already in use\n");
+    ::rmdir(SOCKET_PATH);
+}
+
+// A file left at the path (by a server a signal ended) is replaced; the new
+// socket is for the server's user only, whatever the umask.
+TEST(Startup, ReplacesAStaleSocketFileWithAPrivateSocket) {
+    FILE* stale = std::fopen(SOCKET_PATH, "w");
+    ASSERT_NE(stale, nullptr);
+    std::fclose(stale);
+    mode_t old = ::umask(0);
+    Server server;
+    ::umask(old);
+    ASSERT_TRUE(server.wait_listening());
+    struct stat st {};
+    ASSERT_EQ(::stat(SOCKET_PATH, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(Client::connect().has_value());
+}
+
+// The first frame: background everywhere, the pointer's 55 pixels with the
+// hot spot at the centre.
+TEST(Startup, FirstFrameIsBackgroundAndPointer) {
+    Server server({.screen = {.width = 200, .height = 100, .line_length = 840}});
+    ASSERT_TRUE(server.wait_listening());
+    ASSERT_TRUE(server.wait_output("drapen: 200x100, 32 bpp, stride 840\n"));
+    Client c = greeted_client();  // the first frame is painted before the loop
+    auto px = server.pixels();
+    for (uint32_t y = 0; y < 100; ++y) {
+        for (uint32_t x = 0; x < 200; ++x) {
+            bool pointer = y >= 50 && y < 60 && x >= 100 && x < 100 + 10 - (y - 50);
+            ASSERT_EQ(px[y * 200 + x], pointer ? 0xFFFFFFu : 0x203040u) << x << "," << y;
+        }
+    }
+}
+
+// Segments are marked for removal as soon as the server has attached them:
+// a signal that ends the server leaves none behind.
+TEST(Startup, KilledServerLeavesNoSegment) {
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client c = greeted_client();
+    create(c, 16, 16, 0, 0);
+    create(c, 16, 16, 20, 0, 4);
+    EXPECT_EQ(shm_segments().size(), 2u);
+    server.kill(SIGKILL);
+    ASSERT_EQ(server.wait_exit(), -SIGKILL);
+    c.close();
+    EXPECT_TRUE(shm_segments().empty());
+    EXPECT_TRUE(socket_exists());  // left for the next start-up to remove
+    Server next;
+    EXPECT_TRUE(next.wait_listening());
+}
+
+}  // namespace
+}  // namespace drapen::testkit
