@@ -1,0 +1,129 @@
+// A raw protocol peer for end-to-end tests, message builders, access to a
+// surface's shared pixels, and the list of System V segments.
+//
+// Client is deliberately dumb: it sends whatever bytes a test gives it and
+// reads whole messages back with a time-out, so that tests can break the
+// protocol on purpose and see exactly what the server answers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "server.hpp"  // Timeout, DEFAULT_TIMEOUT
+#include "wire.hpp"
+
+namespace drapen::testkit {
+
+// Builders for the client-to-server messages, with the lengths the protocol
+// gives them.
+[[nodiscard]] MsgHello make_hello(uint32_t seq, uint32_t version = PROTOCOL_VERSION);
+[[nodiscard]] MsgCreateSurface make_create(uint32_t seq, uint32_t width, uint32_t height, int32_t x,
+                                           int32_t y);
+[[nodiscard]] MsgCommit make_commit(uint32_t seq, uint32_t surface_id);
+[[nodiscard]] MsgHeader make_destroy(uint32_t seq, uint32_t surface_id);
+
+// The header of a received message (which is at least 16 bytes).
+[[nodiscard]] MsgHeader header_of(const std::vector<uint8_t>& msg);
+
+// A received message as a record of type T, if it is exactly that long.
+template <class T>
+[[nodiscard]] std::optional<T> decode(const std::vector<uint8_t>& msg) {
+    if (msg.size() != sizeof(T)) return std::nullopt;
+    T out;
+    std::memcpy(&out, msg.data(), sizeof out);
+    return out;
+}
+
+class Client {
+public:
+    // Connects to SOCKET_PATH; nothing if the connect fails.
+    [[nodiscard]] static std::optional<Client> connect();
+
+    Client(Client&& other) noexcept;
+    Client& operator=(Client&& other) noexcept;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client();
+
+    [[nodiscard]] int fd() const { return fd_; }
+    void close();
+
+    bool send(std::span<const uint8_t> bytes);
+    template <class T>
+    bool send_msg(const T& msg) {
+        return send({reinterpret_cast<const uint8_t*>(&msg), sizeof msg});
+    }
+
+    // Exactly n bytes within the time-out; false on end of stream, an error
+    // or the time-out.
+    bool read_exact(void* buf, size_t n, Timeout timeout = DEFAULT_TIMEOUT);
+
+    // One whole message: the header, then len - 16 more bytes. Nothing on
+    // a time-out, the end of the stream, or a len outside 16..MAX_MSG_LEN.
+    std::optional<std::vector<uint8_t>> read_msg(Timeout timeout = DEFAULT_TIMEOUT);
+
+    // True when the server has closed the connection (end of stream or a
+    // reset) with nothing more arriving before it.
+    bool wait_closed(Timeout timeout = DEFAULT_TIMEOUT);
+
+    // A barrier: sends MSG_HELLO with a sequence number of its own and reads
+    // up to its MSG_HELLO_ACK. The server handles one message per client per
+    // pass and repaints at the end of a pass, so once the ack arrives every
+    // earlier request has been handled and shown. MSG_INPUT_EVENT messages
+    // read meanwhile are kept in events(); any other message makes it fail.
+    bool sync(Timeout timeout = DEFAULT_TIMEOUT);
+
+    // Input events collected by sync(), oldest first.
+    std::vector<MsgInputEvent>& events() { return events_; }
+
+private:
+    explicit Client(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    uint32_t next_sync_seq_ = 0x5C000001;
+    std::vector<MsgInputEvent> events_;
+};
+
+// A client's attachment of a surface's segment, detached on destruction.
+class SharedSurface {
+public:
+    // Attaches the segment named in a MSG_SURFACE_CREATED reply.
+    [[nodiscard]] static std::optional<SharedSurface> attach(const MsgSurfaceCreated& created);
+
+    SharedSurface(SharedSurface&& other) noexcept;
+    SharedSurface& operator=(SharedSurface&&) = delete;
+    SharedSurface(const SharedSurface&) = delete;
+    ~SharedSurface();
+
+    [[nodiscard]] uint32_t width() const { return width_; }
+    [[nodiscard]] uint32_t height() const { return height_; }
+    [[nodiscard]] uint32_t get(uint32_t x, uint32_t y) const;
+    void set(uint32_t x, uint32_t y, uint32_t colour);
+    void fill(uint32_t colour);
+
+private:
+    SharedSurface(uint8_t* base, uint32_t width, uint32_t height, uint32_t stride)
+        : base_(base), width_(width), height_(height), stride_(stride) {}
+    uint8_t* base_;
+    uint32_t width_, height_, stride_;
+};
+
+// One line of /proc/sysvipc/shm: a segment visible in this IPC namespace.
+struct ShmSegment {
+    int32_t key;
+    int32_t shmid;
+    uint32_t perms;
+    uint64_t size;
+    pid_t cpid;
+    pid_t lpid;
+    uint32_t nattch;
+};
+
+[[nodiscard]] std::vector<ShmSegment> shm_segments();
+
+}  // namespace drapen::testkit

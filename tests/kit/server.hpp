@@ -1,0 +1,214 @@
+// The end-to-end fixture: runs the real, unchanged drapen binary on virtual
+// devices and lets a test look at its screen, feed its input devices and read
+// its output.
+//
+// The virtual display layer (tests/vdisplay) is preloaded into the server. It
+// turns "/dev/fb0" into a regular file of this fixture and the two input
+// devices into FIFOs; the server itself reads no environment variable. All
+// files live in a fresh directory under /tmp, which test_main.cpp makes
+// private to the test process.
+//
+//   VirtualDevices  the framebuffer file, its geometry and the input FIFOs
+//   Process         any program started with the layer, its output and exit
+//   Server          both, for the drapen binary; on a failed test it saves
+//                   the screen as a PNG and prints what the server said
+//
+// Typical use:
+//   Server server;                       // 320 x 240, both devices present
+//   ASSERT_TRUE(server.wait_listening());
+//   auto client = Client::connect();     // client.hpp
+//   ASSERT_TRUE(client && client->sync());  // the first frame is painted
+//   EXPECT_EQ(server.pixel(0, 0), 0x203040u);
+//   server.rel(0, REL_X, 5);
+#pragma once
+
+#include <linux/input-event-codes.h>  // EV_*, KEY_*, REL_*, ABS_* for the tests
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace drapen::testkit {
+
+using Timeout = std::chrono::milliseconds;
+inline constexpr Timeout DEFAULT_TIMEOUT{5000};
+
+// Every byte of a fresh framebuffer file: tells pixels nobody wrote from any
+// colour a server paints.
+inline constexpr uint32_t UNTOUCHED = 0xA5A5A5A5;
+
+// The geometry the virtual framebuffer reports. A line length of 0 means
+// width * 4; set `zero_line_length` to make the device report 0 itself.
+struct Screen {
+    uint32_t width = 320, height = 240, bpp = 32, line_length = 0;
+    bool zero_line_length = false;
+
+    // The line length the device reports.
+    [[nodiscard]] uint32_t stride() const {
+        if (zero_line_length) return 0;
+        return line_length ? line_length : width * 4;
+    }
+};
+
+class VirtualDevices {
+public:
+    // fb, event0, event1: whether the device exists. `fail_ioctl` names a
+    // screen-information request ("FBIOGET_VSCREENINFO" or
+    // "FBIOGET_FSCREENINFO") that the device refuses.
+    VirtualDevices(const Screen& screen, bool fb, bool event0, bool event1,
+                   std::string fail_ioctl = {});
+    ~VirtualDevices();
+    VirtualDevices(const VirtualDevices&) = delete;
+    VirtualDevices& operator=(const VirtualDevices&) = delete;
+
+    // LD_PRELOAD and the layer's variables, as "NAME=value".
+    [[nodiscard]] std::vector<std::string> environment() const;
+    [[nodiscard]] const Screen& screen() const { return screen_; }
+
+    // The visible pixels as the program left them; rows are read at the
+    // device's line length, so padding behind each row is skipped.
+    [[nodiscard]] uint32_t pixel(uint32_t x, uint32_t y) const;
+    [[nodiscard]] std::vector<uint32_t> pixels() const;
+    // The whole framebuffer file, padding included.
+    [[nodiscard]] std::vector<uint8_t> raw() const;
+    [[nodiscard]] bool save_png(const std::string& path) const;
+
+    // Writes one 24-byte input_event record to device 0 or 1. Fails once the
+    // device is hung up, or after a time-out while its FIFO is full.
+    bool send_event(int device, uint16_t type, uint16_t code, int32_t value);
+    bool key(int device, uint16_t code, int32_t value) { return send_event(device, EV_KEY, code, value); }
+    bool rel(int device, uint16_t code, int32_t value) { return send_event(device, EV_REL, code, value); }
+    bool abs(int device, uint16_t code, int32_t value) { return send_event(device, EV_ABS, code, value); }
+    // Closes the only writer of the device's FIFO: its reader sees POLLHUP,
+    // and its reads fail with ENODEV, as after unplugging a real device.
+    bool hang_up(int device);
+
+private:
+    Screen screen_;
+    std::string fail_ioctl_;
+    std::string dir_;
+    std::string fb_path_;
+    std::array<std::string, 2> event_paths_;
+    std::array<int, 2> writers_{-1, -1};
+};
+
+class Process {
+public:
+    // Starts `program` with `args` (argv[0] is added), the test's own
+    // environment and `extra_env` on top. stdin is /dev/null; stdout and
+    // stderr are collected by background threads, so the program never
+    // blocks on a full pipe.
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& extra_env);
+    // Kills the program if it still runs and reaps it.
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] std::string out() const;
+    [[nodiscard]] std::string err() const;
+
+    // True once `text` has appeared on stdout (stderr); false at the time-out
+    // or when the stream ended without it.
+    bool wait_output(const std::string& text, Timeout timeout = DEFAULT_TIMEOUT);
+    bool wait_err(const std::string& text, Timeout timeout = DEFAULT_TIMEOUT);
+
+    // The exit status, or minus the signal number for a program a signal
+    // ended; nothing while it still runs at the time-out. Once it returns a
+    // status, out() and err() hold everything the program wrote.
+    std::optional<int> wait_exit(Timeout timeout = DEFAULT_TIMEOUT);
+    bool kill(int sig);
+
+private:
+    struct Stream {
+        int fd = -1;
+        std::string text;
+        bool ended = false;
+        std::thread reader;
+    };
+    void collect(Stream& s);
+    bool wait_text(Stream& s, const std::string& text, Timeout timeout);
+    bool wait_streams_end(Timeout timeout);
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Stream out_, err_;
+};
+
+struct ServerOptions {
+    Screen screen;
+    std::vector<std::string> args{};  // command line after the program name
+    bool fb = true;
+    bool event0 = true;
+    bool event1 = true;
+    std::string fail_ioctl{};  // see VirtualDevices
+};
+
+class Server {
+public:
+    explicit Server(ServerOptions options = {});
+    // On a failed test: saves the screen as a PNG and prints the server's
+    // output. Then kills and reaps the server.
+    ~Server();
+
+    // Waits for "drapen: listening on /tmp/drapen.sock"; false if the server
+    // exits or the time-out passes first.
+    bool wait_listening(Timeout timeout = DEFAULT_TIMEOUT);
+
+    VirtualDevices& devices() { return devices_; }
+    Process& process() { return process_; }
+
+    [[nodiscard]] pid_t pid() const { return process_.pid(); }
+    [[nodiscard]] std::string out() const { return process_.out(); }
+    [[nodiscard]] std::string err() const { return process_.err(); }
+    bool wait_output(const std::string& text, Timeout timeout = DEFAULT_TIMEOUT) {
+        return process_.wait_output(text, timeout);
+    }
+    bool wait_err(const std::string& text, Timeout timeout = DEFAULT_TIMEOUT) {
+        return process_.wait_err(text, timeout);
+    }
+    std::optional<int> wait_exit(Timeout timeout = DEFAULT_TIMEOUT) { return process_.wait_exit(timeout); }
+    bool kill(int sig) { return process_.kill(sig); }
+
+    [[nodiscard]] uint32_t pixel(uint32_t x, uint32_t y) const { return devices_.pixel(x, y); }
+    [[nodiscard]] std::vector<uint32_t> pixels() const { return devices_.pixels(); }
+    // Saves the screen; with no path, under the name of the running test in
+    // the screenshot directory (see screenshot_path). Prints the path.
+    bool save_png(const std::string& path = {}) const;
+
+    bool send_event(int device, uint16_t type, uint16_t code, int32_t value) {
+        return devices_.send_event(device, type, code, value);
+    }
+    bool key(int device, uint16_t code, int32_t value) { return devices_.key(device, code, value); }
+    bool rel(int device, uint16_t code, int32_t value) { return devices_.rel(device, code, value); }
+    bool abs(int device, uint16_t code, int32_t value) { return devices_.abs(device, code, value); }
+    bool hang_up(int device) { return devices_.hang_up(device); }
+
+private:
+    VirtualDevices devices_;
+    Process process_;
+};
+
+// Where screenshots go: $DRAPEN_TEST_SCREENS, or the working directory (the
+// private /tmp disappears with the test process), named after the running
+// test.
+[[nodiscard]] std::string screenshot_path();
+
+// Paths of the binaries the fixture runs, fixed at build time.
+[[nodiscard]] const char* drapen_binary();
+[[nodiscard]] const char* vdisplay_layer();
+
+}  // namespace drapen::testkit

@@ -1,0 +1,197 @@
+// The virtual display layer, seen from a program it is preloaded into: a
+// probe that drives the devices the way the server does shows what the layer
+// answers, and one run of the real server shows the fixture end to end.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testkit.hpp"
+
+namespace drapen::testkit {
+namespace {
+
+std::vector<std::string> args(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
+
+// The probe on the given devices, finished; its output is complete.
+struct ProbeRun {
+    int status;
+    std::string out;
+};
+
+ProbeRun run_probe(const VirtualDevices& devices, const std::vector<std::string>& probe_args) {
+    Process probe(DRAPEN_PROBE_PATH, probe_args, devices.environment());
+    std::optional<int> status = probe.wait_exit();
+    return {status.value_or(-1000), probe.out()};
+}
+
+// The probe's lines about one device: each device keeps its own order, but
+// the two interleave as poll reports them.
+std::string lines_of(const std::string& out, int device) {
+    std::string prefix = "event" + std::to_string(device) + " ", kept;
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+        end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        if (out.compare(at, prefix.size(), prefix) == 0) kept += out.substr(at, end - at + 1);
+    }
+    return kept;
+}
+
+struct GeometryCase {
+    const char* what;
+    Screen screen;
+    std::string expected;  // what the probe prints
+};
+
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.what; }
+
+class GeometryTest : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(GeometryTest, IoctlsAnswerTheChosenGeometry) {
+    const GeometryCase& c = GetParam();
+    VirtualDevices devices(c.screen, true, false, false);
+    ProbeRun run = run_probe(devices, args({"fb"}));
+    EXPECT_EQ(run.out, c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layer, GeometryTest,
+    ::testing::Values(
+        // A line length of 0 in Screen means width * 4.
+        GeometryCase{"default", Screen{}, "var 320 240 32\nfix 1280 307200\nwrote\n"},
+        // Padding behind each row is reported as such.
+        GeometryCase{"padded", Screen{101, 53, 32, 448}, "var 101 53 32\nfix 448 23744\nwrote\n"},
+        // The layer passes any depth on; refusing it is the program's business.
+        GeometryCase{"16 bpp", Screen{64, 48, 16, 128}, "var 64 48 16\nfix 128 6144\nwrote\n"},
+        // A zero-sized screen cannot be mapped, as with a real device.
+        GeometryCase{"zero height", Screen{200, 0, 32, 0}, "var 200 0 32\nfix 800 0\nmmap errno 22\n"},
+        GeometryCase{"zero line length", Screen{200, 100, 32, 0, true},
+                     "var 200 100 32\nfix 0 0\nmmap errno 22\n"}),
+    [](const auto& info) {
+        std::string name = info.param.what;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+TEST(Layer, PixelsStoredThroughTheMappingLandInTheFile) {
+    // 101 pixels take 404 of the 448 bytes of each line.
+    Screen screen{101, 53, 32, 448};
+    VirtualDevices devices(screen, true, false, false);
+    ProbeRun run = run_probe(devices, args({"fb", "0", "0", "112233", "100", "52", "445566", "7", "3", "abcdef"}));
+    ASSERT_EQ(run.status, 0) << run.out;
+
+    std::vector<uint32_t> expected(101 * 53, UNTOUCHED);
+    expected[0] = 0x112233;
+    expected[52 * 101 + 100] = 0x445566;
+    expected[3 * 101 + 7] = 0xABCDEF;
+    EXPECT_EQ(devices.pixels(), expected);
+    EXPECT_EQ(devices.pixel(100, 52), 0x445566u);
+
+    std::vector<uint8_t> raw(448 * 53, 0xA5);
+    for (auto [offset, colour] : {std::pair{0u, 0x112233u}, {52u * 448 + 400, 0x445566u}, {3u * 448 + 28, 0xABCDEFu}})
+        std::memcpy(&raw[offset], &colour, 4);
+    EXPECT_EQ(devices.raw(), raw);
+}
+
+TEST(Layer, FramebufferFailuresReachTheProgram) {
+    struct Case {
+        bool fb;
+        const char* fail_ioctl;
+        const char* expected;
+    };
+    for (const Case& c : {Case{false, "", "open /dev/fb0 errno 2\n"},
+                          Case{true, "FBIOGET_VSCREENINFO", "FBIOGET_VSCREENINFO errno 22\n"},
+                          Case{true, "FBIOGET_FSCREENINFO", "FBIOGET_FSCREENINFO errno 22\n"}}) {
+        VirtualDevices devices(Screen{}, c.fb, false, false, c.fail_ioctl);
+        ProbeRun run = run_probe(devices, args({"fb"}));
+        EXPECT_EQ(run.status, 1) << c.expected;
+        EXPECT_EQ(run.out, c.expected);
+    }
+}
+
+TEST(Layer, OnlyTheFramebufferDescriptorIsAnswered) {
+    VirtualDevices devices(Screen{}, true, false, false);
+    ProbeRun run = run_probe(devices, args({"fds"}));
+    EXPECT_EQ(run.status, 0);
+    // ENOTTY (25) from the real ioctl, also on a descriptor that takes the
+    // number of a closed framebuffer; other requests reach the kernel.
+    EXPECT_EQ(run.out,
+              "other device -1 errno 25\n"
+              "reused yes\n"
+              "reused descriptor -1 errno 25\n"
+              "FIONREAD 0 queued 5\n");
+}
+
+TEST(Layer, InputRecordsArriveInOrderUntilTheDeviceHangsUp) {
+    VirtualDevices devices(Screen{}, false, true, true);
+    Process probe(DRAPEN_PROBE_PATH, args({"events"}), devices.environment());
+    ASSERT_TRUE(probe.wait_output("event0 open\nevent1 open\nready\n"));
+
+    ASSERT_TRUE(devices.rel(0, REL_X, -5));
+    ASSERT_TRUE(devices.abs(1, ABS_Y, 70000));
+    ASSERT_TRUE(devices.key(0, KEY_ESC, 1));
+    ASSERT_TRUE(devices.send_event(0, EV_SYN, SYN_REPORT, 0));
+    EXPECT_TRUE(probe.wait_output("event0 0 0 0\n")) << probe.out();
+
+    // The reader sees POLLHUP and a read failing as for an unplugged device;
+    // the other device goes on.
+    ASSERT_TRUE(devices.hang_up(0));
+    EXPECT_TRUE(probe.wait_output("event0 hangup read -1 errno 19\n")) << probe.out();
+    EXPECT_FALSE(devices.key(0, KEY_A, 1));
+    ASSERT_TRUE(devices.key(1, KEY_A, 0));
+    ASSERT_TRUE(probe.wait_output("event1 1 30 0\n")) << probe.out();
+    ASSERT_TRUE(devices.hang_up(1));
+    EXPECT_EQ(probe.wait_exit(), 0);
+
+    EXPECT_EQ(lines_of(probe.out(), 0),
+              "event0 open\nevent0 2 0 -5\nevent0 1 1 1\nevent0 0 0 0\nevent0 hangup read -1 errno 19\n");
+    EXPECT_EQ(lines_of(probe.out(), 1),
+              "event1 open\nevent1 3 1 70000\nevent1 1 30 0\nevent1 hangup read -1 errno 19\n");
+}
+
+TEST(Layer, MissingInputDeviceFailsWithEnoent) {
+    for (int missing : {0, 1}) {
+        VirtualDevices devices(Screen{}, false, missing != 0, missing != 1);
+        Process probe(DRAPEN_PROBE_PATH, args({"events"}), devices.environment());
+        std::string opened = missing == 0 ? "event0 errno 2\nevent1 open\n" : "event0 open\nevent1 errno 2\n";
+        EXPECT_TRUE(probe.wait_output(opened + "ready\n")) << probe.out();
+        EXPECT_FALSE(devices.hang_up(missing));
+        ASSERT_TRUE(devices.hang_up(1 - missing));
+        EXPECT_EQ(probe.wait_exit(), 0);
+    }
+}
+
+TEST(RealServer, StartsAndPaintsBackgroundWithPointerAtCentre) {
+    if (!*drapen_binary()) GTEST_SKIP() << "built without the server";
+    // Rows padded to 1300 bytes: the server must leave the padding alone.
+    Server server(ServerOptions{.screen = Screen{321, 201, 32, 1300}});
+    ASSERT_TRUE(server.wait_listening()) << server.err();
+    auto client = Client::connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->sync());  // the first frame is painted before the loop starts
+    EXPECT_TRUE(server.out().starts_with("drapen: 321x201, 32 bpp, stride 1300\n"
+                                         "drapen: listening on /tmp/drapen.sock\n"))
+        << server.out();
+
+    // The pointer's hot spot is its top-left pixel, at (160, 100); row i of
+    // the triangle is 10 - i pixels wide.
+    std::vector<uint32_t> expected(321 * 201, 0x203040);
+    for (uint32_t i = 0; i < 10; ++i)
+        for (uint32_t c = 0; c < 10 - i; ++c) expected[(100 + i) * 321 + 160 + c] = 0xFFFFFF;
+    EXPECT_EQ(server.pixels(), expected);
+    std::vector<uint8_t> raw = server.devices().raw();
+    for (size_t row = 0; row < 201; ++row)
+        for (size_t b = 321 * 4; b < 1300; ++b) ASSERT_EQ(raw[row * 1300 + b], 0xA5) << "row " << row;
+
+    ASSERT_TRUE(server.kill(SIGTERM));
+    EXPECT_EQ(server.wait_exit(), -SIGTERM);
+}
+
+}  // namespace
+}  // namespace drapen::testkit

@@ -1,0 +1,253 @@
+// Input through the real server: each event's effect on the pointer and on
+// the screen, what the owner of the topmost surface receives byte by byte,
+// Escape, missing and failing devices, and a client flooded with events.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <linux/input-event-codes.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "e2e.hpp"
+
+namespace drapen::testkit {
+namespace {
+
+constexpr uint32_t BG = 0x203040, WHITE = 0xFFFFFF;
+constexpr int32_t W = 320, H = 240;  // the pointer starts at 160,120
+
+struct EventCase {
+    const char* name;
+    uint16_t type, code;
+    int32_t value;
+    bool forwarded;
+    int32_t x, y;  // the pointer afterwards
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+class Events : public ::testing::TestWithParam<EventCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.wait_listening());
+        client.emplace(greeted_client());
+        // Far from the pointer, so the screen shows the pointer alone.
+        surface_id = create(*client, 10, 10, 0, 0).hdr.surface_id;
+        ASSERT_TRUE(client->sync());
+    }
+    Server server;
+    std::optional<Client> client;
+    uint32_t surface_id = 0;
+};
+
+// An input event may be drained in the very pass that answers a sync, and
+// that pass repaints after its replies: a second sync is answered only after
+// that repaint.
+bool settle(Client& c) { return c.sync() && c.sync(); }
+
+// The pointer's 55 pixels with the hot spot at (x, y), and nothing white
+// where it was before, unless the two overlap.
+::testing::AssertionResult pointer_at(const Server& server, int32_t x, int32_t y) {
+    auto px = server.pixels();
+    int white = 0;
+    for (int32_t r = 0; r < H; ++r)
+        for (int32_t col = r < 10 ? 10 : 0; col < W; ++col)  // not in the surface at 0,0
+            white += px[static_cast<size_t>(r * W + col)] == WHITE;
+    int expected = 0;
+    for (int32_t i = 0; i < 10; ++i) {
+        if (y + i < H) expected += std::min(10 - i, W - x);
+    }
+    if (px[static_cast<size_t>(y * W + x)] != WHITE) return ::testing::AssertionFailure() << "no hot spot";
+    if (white != expected) return ::testing::AssertionFailure() << white << " white pixels, " << expected << " expected";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_P(Events, MovesPointerAndForwards) {
+    const EventCase& e = GetParam();
+    ASSERT_TRUE(server.send_event(0, e.type, e.code, e.value));
+    ASSERT_TRUE(settle(*client));
+    auto& got = client->events();
+    if (!e.forwarded) {
+        EXPECT_TRUE(got.empty());
+    } else {
+        ASSERT_EQ(got.size(), 1u);
+        const MsgInputEvent& m = got[0];
+        EXPECT_EQ(m.hdr.op, MSG_INPUT_EVENT);
+        EXPECT_EQ(m.hdr.len, 36u);
+        EXPECT_EQ(m.hdr.seq, 0u);
+        EXPECT_EQ(m.hdr.surface_id, surface_id);
+        EXPECT_EQ(m.type, e.type);
+        EXPECT_EQ(m.code, e.code);
+        EXPECT_EQ(m.value, e.value);
+        EXPECT_EQ(m.x, e.x);
+        EXPECT_EQ(m.y, e.y);
+    }
+    EXPECT_TRUE(pointer_at(server, e.x, e.y));
+    EXPECT_EQ(server.wait_exit(Timeout{0}), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Events,
+    ::testing::Values(
+        EventCase{"rel_x", EV_REL, REL_X, 25, true, 185, 120},
+        EventCase{"rel_y", EV_REL, REL_Y, -7, true, 160, 113},
+        EventCase{"rel_zero", EV_REL, REL_X, 0, true, 160, 120},
+        EventCase{"clamp_left", EV_REL, REL_X, -500, true, 0, 120},
+        EventCase{"clamp_right", EV_REL, REL_X, 500, true, W - 1, 120},
+        EventCase{"clamp_top", EV_REL, REL_Y, -500, true, 160, 0},
+        EventCase{"clamp_bottom", EV_REL, REL_Y, 500, true, 160, H - 1},
+        // The sum leaves the 32-bit range: it clamps, it does not wrap.
+        EventCase{"rel_int_max", EV_REL, REL_X, INT32_MAX, true, W - 1, 120},
+        EventCase{"rel_int_min", EV_REL, REL_Y, INT32_MIN, true, 160, 0},
+        EventCase{"abs_x", EV_ABS, ABS_X, 17, true, 17, 120},
+        EventCase{"abs_x_beyond", EV_ABS, ABS_X, 900, true, W - 1, 120},
+        EventCase{"abs_y_negative", EV_ABS, ABS_Y, -3, true, 160, 0},
+        EventCase{"abs_other_axis", EV_ABS, ABS_PRESSURE, 40, true, 160, 120},
+        EventCase{"wheel", EV_REL, REL_WHEEL, 1, true, 160, 120},
+        EventCase{"key_press", EV_KEY, KEY_A, 1, true, 160, 120},
+        EventCase{"button", EV_KEY, BTN_LEFT, 1, true, 160, 120},
+        EventCase{"escape_release", EV_KEY, KEY_ESC, 0, true, 160, 120},
+        EventCase{"escape_repeat", EV_KEY, KEY_ESC, 2, true, 160, 120},
+        EventCase{"syn", EV_SYN, SYN_REPORT, 0, false, 160, 120},
+        EventCase{"msc_scan", EV_MSC, MSC_SCAN, 30, false, 160, 120},
+        EventCase{"type_above_3", 0x15, 0, 1, false, 160, 120}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Events, EachEventCarriesThePositionAfterIt) {
+    ASSERT_TRUE(server.rel(1, REL_X, 10));
+    ASSERT_TRUE(server.rel(1, REL_Y, 20));
+    ASSERT_TRUE(server.send_event(1, EV_SYN, SYN_REPORT, 0));
+    ASSERT_TRUE(settle(*client));
+    ASSERT_EQ(client->events().size(), 2u);
+    EXPECT_EQ(std::make_pair(client->events()[0].x, client->events()[0].y), std::make_pair(170, 120));
+    EXPECT_EQ(std::make_pair(client->events()[1].x, client->events()[1].y), std::make_pair(170, 140));
+    EXPECT_TRUE(pointer_at(server, 170, 140));
+    EXPECT_EQ(server.pixel(160, 120), BG);  // the old square is repainted
+}
+
+// Only the owner of the surface in the highest slot hears anything.
+TEST_F(Events, OnlyTheTopmostSurfaceOwnerReceives) {
+    Client upper = greeted_client();
+    auto top = create(upper, 10, 10, 20, 0);
+    ASSERT_TRUE(upper.sync());
+    ASSERT_TRUE(server.key(0, KEY_B, 1));
+    ASSERT_TRUE(upper.sync());
+    ASSERT_TRUE(client->sync());
+    ASSERT_EQ(upper.events().size(), 1u);
+    EXPECT_EQ(upper.events()[0].hdr.surface_id, top.hdr.surface_id);
+    EXPECT_TRUE(client->events().empty());
+}
+
+TEST_F(Events, NoSurfaceNoMessageButThePointerMoves) {
+    Server bare;
+    ASSERT_TRUE(bare.wait_listening());
+    Client c = greeted_client();
+    ASSERT_TRUE(bare.rel(0, REL_X, 30));
+    ASSERT_TRUE(settle(c));
+    EXPECT_TRUE(c.events().empty());
+    EXPECT_TRUE(pointer_at(bare, 190, 120));
+}
+
+// Escape ends the server at once: status 0, nothing printed, the socket
+// gone, and the events behind it never read.
+TEST_F(Events, EscapeEndsTheServer) {
+    ASSERT_TRUE(server.wait_output(")\ndrapen: client 0 speaks v0\n"));  // SetUp is done
+    std::string before = server.out();
+    ASSERT_TRUE(server.rel(0, REL_X, 5));
+    ASSERT_TRUE(server.key(0, KEY_ESC, 1));
+    ASSERT_TRUE(server.rel(0, REL_X, 5));
+    ASSERT_EQ(server.wait_exit(), 0);
+    EXPECT_EQ(access(SOCKET_PATH, F_OK), -1);
+    EXPECT_EQ(server.err(), "");
+    EXPECT_EQ(server.out(), before);
+    std::vector<MsgInputEvent> got;
+    while (auto msg = client->read_msg(Timeout{500})) got.push_back(*decode<MsgInputEvent>(*msg));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].x, 165);
+}
+
+TEST(Devices, OnlyEvent1) {
+    Server server({.event0 = false});
+    ASSERT_TRUE(server.wait_listening());
+    Client c = greeted_client();
+    ASSERT_TRUE(server.rel(1, REL_Y, 40));
+    ASSERT_TRUE(settle(c));
+    EXPECT_TRUE(pointer_at(server, 160, 160));
+}
+
+TEST(Devices, NoneAtAll) {
+    Server server({.event0 = false, .event1 = false});
+    ASSERT_TRUE(server.wait_listening());
+    Client c = greeted_client();
+    auto s = create(c, 10, 10, 300, 200);
+    EXPECT_TRUE(commit(c, s.hdr.surface_id));
+    EXPECT_TRUE(c.sync());
+    EXPECT_EQ(server.pixel(305, 205), 0u);
+}
+
+// The descriptors the server holds that lead to a device's FIFO.
+int open_descriptors_to(pid_t pid, const std::string& name) {
+    int n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.ends_with("/" + name)) ++n;
+    }
+    return n;
+}
+
+// A device that hangs up is closed and left out of the poll set for good;
+// the other device and the clients go on.
+TEST(Devices, HungUpDeviceIsLeftOut) {
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client c = greeted_client();
+    ASSERT_EQ(open_descriptors_to(server.pid(), "event0"), 1);
+    ASSERT_TRUE(server.rel(0, REL_X, 10));
+    ASSERT_TRUE(server.hang_up(0));
+    for (int i = 0; i < 50 && open_descriptors_to(server.pid(), "event0") != 0; ++i) ASSERT_TRUE(c.sync());
+    EXPECT_EQ(open_descriptors_to(server.pid(), "event0"), 0);
+    EXPECT_EQ(open_descriptors_to(server.pid(), "event1"), 1);
+    ASSERT_TRUE(server.rel(1, REL_X, 10));
+    ASSERT_TRUE(settle(c));
+    EXPECT_TRUE(pointer_at(server, 180, 120));  // the event before the hang-up was read
+}
+
+// A client that never reads loses events once its queue is at the event
+// level, but stays connected; another client is answered in order all the
+// while, and what the flooded one reads at last is whole messages only.
+TEST(Flood, NonReadingClientLosesEventsNotItsConnection) {
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client deaf = greeted_client();
+    auto s = create(deaf, 10, 10, 0, 0);
+    Client other = greeted_client();
+    constexpr int events = 20000;
+    for (int i = 0; i < events; ++i) {
+        ASSERT_TRUE(server.rel(0, REL_X, i % 2 ? 1 : -1));
+        if (i % 1000 == 0) {
+            ASSERT_TRUE(other.sync());
+        }
+    }
+    ASSERT_TRUE(other.sync());
+    EXPECT_EQ(count_of(server.out(), "gone"), 0);
+    int got = 0;
+    while (auto msg = deaf.read_msg(Timeout{500})) {
+        auto m = decode<MsgInputEvent>(*msg);
+        ASSERT_TRUE(m) << "torn or foreign message after " << got;
+        ASSERT_EQ(m->hdr.op, MSG_INPUT_EVENT);
+        ASSERT_EQ(m->hdr.surface_id, s.hdr.surface_id);
+        ASSERT_EQ(m->value, got % 2 ? 1 : -1) << "events out of order";
+        ++got;
+        if (got == events) break;
+    }
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, events);  // some were dropped for this client alone
+    EXPECT_TRUE(deaf.sync());  // and it is still served
+}
+
+}  // namespace
+}  // namespace drapen::testkit

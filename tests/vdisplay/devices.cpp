@@ -1,0 +1,282 @@
+// Virtual devices: lets an unchanged program that drives the framebuffer and
+// two input event devices run on a machine that has none of them.
+//
+// "/dev/fb0" opens the regular file named by DRAPEN_VD_FB, and the two
+// screen-information ioctls on that descriptor answer with the geometry in
+// DRAPEN_VD_GEOMETRY ("width,height,bits_per_pixel,line_length"). Mapping the
+// descriptor maps the file, so whoever made the file reads back exactly the
+// pixels the program wrote. DRAPEN_VD_FAIL_IOCTL ("FBIOGET_VSCREENINFO" or
+// "FBIOGET_FSCREENINFO") makes that request fail with EINVAL.
+//
+// "/dev/input/event0" and "/dev/input/event1" open the paths in
+// DRAPEN_VD_EVENT0 and DRAPEN_VD_EVENT1, normally FIFOs that a test writes
+// 24-byte input_event records into. Once a FIFO has lost its last writer,
+// reading it fails with ENODEV, as reading an unplugged evdev device does,
+// rather than returning end of file.
+//
+// A device whose variable is unset or empty is missing: opening it fails with
+// ENOENT. Every other path, descriptor and request passes through untouched.
+//
+// The layer allocates nothing and takes no locks: a heap counter preloaded
+// beside it sees only the program's own allocations. Descriptors are followed
+// through open and close only; a dup of a device descriptor is an ordinary
+// descriptor.
+#undef _FORTIFY_SOURCE  // the fortified open wrappers would clash with ours
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <sys/ioctl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "next.hpp"
+
+namespace drapen::vdisplay {
+namespace {
+
+enum class Kind : uint8_t { none, fb, event };
+
+// What each open descriptor stands for, indexed by descriptor. Descriptors
+// past the table are never devices; the programs under test open a handful.
+constexpr int MAX_TRACKED_FD = 4096;
+std::array<std::atomic<Kind>, MAX_TRACKED_FD> kinds{};
+
+Kind kind_of(int fd) {
+    if (fd < 0 || fd >= MAX_TRACKED_FD) return Kind::none;
+    return kinds[static_cast<size_t>(fd)].load(std::memory_order_relaxed);
+}
+
+void set_kind(int fd, Kind kind) {
+    if (fd >= 0 && fd < MAX_TRACKED_FD) kinds[static_cast<size_t>(fd)].store(kind, std::memory_order_relaxed);
+}
+
+// Where an opened path really leads. A device the test left out has no
+// target.
+struct Route {
+    Kind kind;
+    const char* target;
+};
+
+Route route(const char* path) {
+    const char* var = nullptr;
+    Kind kind = Kind::none;
+    if (std::strcmp(path, "/dev/fb0") == 0) {
+        var = "DRAPEN_VD_FB";
+        kind = Kind::fb;
+    } else if (std::strcmp(path, "/dev/input/event0") == 0) {
+        var = "DRAPEN_VD_EVENT0";
+        kind = Kind::event;
+    } else if (std::strcmp(path, "/dev/input/event1") == 0) {
+        var = "DRAPEN_VD_EVENT1";
+        kind = Kind::event;
+    } else {
+        return {Kind::none, path};
+    }
+    const char* target = std::getenv(var);
+    return {kind, target && *target ? target : nullptr};
+}
+
+// Opens through `open_real(path)`, substituting a device's target.
+template <class OpenReal>
+int open_routed(const char* path, OpenReal open_real) {
+    if (!path) return open_real(path);
+    Route r = route(path);
+    if (r.kind == Kind::none) return open_real(path);
+    if (!r.target) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = open_real(r.target);
+    if (fd >= 0) set_kind(fd, r.kind);
+    return fd;
+}
+
+bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+struct Geometry {
+    uint32_t width = 640, height = 480, bpp = 32, line_length = 0;
+};
+
+// Reads "width,height,bpp,line_length"; missing fields keep their defaults
+// and a line length of 0 stays 0, which a test uses to ask for a broken
+// device.
+Geometry geometry() {
+    Geometry g;
+    const char* text = std::getenv("DRAPEN_VD_GEOMETRY");
+    if (!text) {
+        g.line_length = g.width * 4;
+        return g;
+    }
+    std::array<uint32_t*, 4> fields{&g.width, &g.height, &g.bpp, &g.line_length};
+    const char* p = text;
+    for (uint32_t* field : fields) {
+        char* end = nullptr;
+        unsigned long v = std::strtoul(p, &end, 10);
+        if (end == p) break;
+        *field = static_cast<uint32_t>(v);
+        p = *end == ',' ? end + 1 : end;
+    }
+    return g;
+}
+
+bool asked_to_fail(const char* request_name) {
+    const char* fail = std::getenv("DRAPEN_VD_FAIL_IOCTL");
+    return fail && std::strcmp(fail, request_name) == 0;
+}
+
+int answer_vscreeninfo(void* arg) {
+    if (asked_to_fail("FBIOGET_VSCREENINFO")) {
+        errno = EINVAL;
+        return -1;
+    }
+    Geometry g = geometry();
+    fb_var_screeninfo var{};
+    var.xres = var.xres_virtual = g.width;
+    var.yres = var.yres_virtual = g.height;
+    var.bits_per_pixel = g.bpp;
+    if (g.bpp == 32) {  // what a true-colour device reports for 0x00RRGGBB
+        var.red = {16, 8, 0};
+        var.green = {8, 8, 0};
+        var.blue = {0, 8, 0};
+    }
+    std::memcpy(arg, &var, sizeof var);
+    return 0;
+}
+
+int answer_fscreeninfo(void* arg) {
+    if (asked_to_fail("FBIOGET_FSCREENINFO")) {
+        errno = EINVAL;
+        return -1;
+    }
+    Geometry g = geometry();
+    fb_fix_screeninfo fix{};
+    std::memcpy(fix.id, "drapen-virtual", sizeof "drapen-virtual");
+    fix.smem_len = g.line_length * g.height;
+    fix.type = FB_TYPE_PACKED_PIXELS;
+    fix.visual = FB_VISUAL_TRUECOLOR;
+    fix.line_length = g.line_length;
+    std::memcpy(arg, &fix, sizeof fix);
+    return 0;
+}
+
+// A FIFO reports end of file where an unplugged device fails the read.
+ssize_t as_device_read(int fd, ssize_t got, size_t asked) {
+    if (got == 0 && asked > 0 && kind_of(fd) == Kind::event) {
+        errno = ENODEV;
+        return -1;
+    }
+    return got;
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenatFn = int (*)(int, const char*, int, ...);
+using Open2Fn = int (*)(const char*, int);
+using Openat2Fn = int (*)(int, const char*, int);
+
+}  // namespace
+}  // namespace drapen::vdisplay
+
+using namespace drapen::vdisplay;
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    static const auto real = next_symbol<OpenFn>("open");
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return open_routed(path, [&](const char* p) { return real(p, flags, mode); });
+}
+
+int open64(const char* path, int flags, ...) {
+    static const auto real = next_symbol<OpenFn>("open64");
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return open_routed(path, [&](const char* p) { return real(p, flags, mode); });
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    static const auto real = next_symbol<OpenatFn>("openat");
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return open_routed(path, [&](const char* p) { return real(dirfd, p, flags, mode); });
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+    static const auto real = next_symbol<OpenatFn>("openat64");
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return open_routed(path, [&](const char* p) { return real(dirfd, p, flags, mode); });
+}
+
+// The checked entries that fortified builds call when the flags are not
+// known at compile time.
+int __open_2(const char* path, int flags) {
+    static const auto real = next_symbol<Open2Fn>("__open_2");
+    return open_routed(path, [&](const char* p) { return real(p, flags); });
+}
+
+int __open64_2(const char* path, int flags) {
+    static const auto real = next_symbol<Open2Fn>("__open64_2");
+    return open_routed(path, [&](const char* p) { return real(p, flags); });
+}
+
+int __openat_2(int dirfd, const char* path, int flags) {
+    static const auto real = next_symbol<Openat2Fn>("__openat_2");
+    return open_routed(path, [&](const char* p) { return real(dirfd, p, flags); });
+}
+
+int __openat64_2(int dirfd, const char* path, int flags) {
+    static const auto real = next_symbol<Openat2Fn>("__openat64_2");
+    return open_routed(path, [&](const char* p) { return real(dirfd, p, flags); });
+}
+
+// Forgets the descriptor first: its number is free for the next open.
+int close(int fd) {
+    static const auto real = next_symbol<int (*)(int)>("close");
+    set_kind(fd, Kind::none);
+    return real(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    static const auto real = next_symbol<int (*)(int, unsigned long, ...)>("ioctl");
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (kind_of(fd) == Kind::fb && (request == FBIOGET_VSCREENINFO || request == FBIOGET_FSCREENINFO)) {
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
+        }
+        return request == FBIOGET_VSCREENINFO ? answer_vscreeninfo(arg) : answer_fscreeninfo(arg);
+    }
+    return real(fd, request, arg);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+    static const auto real = next_symbol<ssize_t (*)(int, void*, size_t)>("read");
+    return as_device_read(fd, real(fd, buf, n), n);
+}
+
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
+    static const auto real = next_symbol<ssize_t (*)(int, void*, size_t, size_t)>("__read_chk");
+    return as_device_read(fd, real(fd, buf, n, buflen), n);
+}
+
+}  // extern "C"
