@@ -1,0 +1,55 @@
+# Install rules: the two programs, the protocol header as a public header
+# (header-only, so a client links nothing), a pkg-config file, a CMake
+# package exporting drapen::protocol, the manual pages and the protocol notes.
+# Every destination comes from GNUInstallDirs, and every rule honours DESTDIR.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS drapen drapen-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Installed, the header is <drapen/wire.hpp>; in the build tree it stays
+# "wire.hpp" under protocol/.
+install(FILES protocol/wire.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/drapen)
+target_include_directories(drapen_protocol INTERFACE
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_compile_features(drapen_protocol INTERFACE cxx_std_17)
+set_target_properties(drapen_protocol PROPERTIES EXPORT_NAME protocol)
+add_library(drapen::protocol ALIAS drapen_protocol)
+
+# Nothing here depends on the architecture, so the package files go under
+# the data directory, where both pkg-config and find_package look.
+set(DRAPEN_CMAKE_DIR ${CMAKE_INSTALL_DATADIR}/cmake/drapen)
+set(DRAPEN_PKGCONFIG_DIR ${CMAKE_INSTALL_DATADIR}/pkgconfig)
+
+install(TARGETS drapen_protocol EXPORT drapenTargets)
+install(EXPORT drapenTargets NAMESPACE drapen:: DESTINATION ${DRAPEN_CMAKE_DIR})
+configure_package_config_file(cmake/drapenConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/drapenConfig.cmake
+  INSTALL_DESTINATION ${DRAPEN_CMAKE_DIR})
+# 0.x: a new minor version may change the protocol.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/drapenConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/drapenConfig.cmake
+              ${PROJECT_BINARY_DIR}/drapenConfigVersion.cmake
+        DESTINATION ${DRAPEN_CMAKE_DIR})
+
+# The prefix is final only at install time (`cmake --install --prefix`), so
+# drapen.pc is written then, by cmake/install_pc.cmake. It names the final
+# prefix, never DESTDIR: a staged tree is used through PKG_CONFIG_SYSROOT_DIR,
+# as pkg-config expects.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(DRAPEN_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(DRAPEN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+install(CODE "
+  set(DRAPEN_PC_IN [[${PROJECT_SOURCE_DIR}/cmake/drapen.pc.in]])
+  set(DRAPEN_PC_WORK [[${PROJECT_BINARY_DIR}/pkgconfig]])
+  set(DRAPEN_PC_DIR [[${DRAPEN_PKGCONFIG_DIR}]])
+  set(DRAPEN_PC_INCLUDEDIR [[${DRAPEN_PC_INCLUDEDIR}]])
+  set(DRAPEN_VERSION [[${PROJECT_VERSION}]])
+  include([[${PROJECT_SOURCE_DIR}/cmake/install_pc.cmake]])
+")
+
+install(FILES man/drapen.1 man/drapen-demo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
