@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""System test of drapen on a real Linux kernel.
+
+Builds an initramfs with busybox, the given server, demo and test client and
+the libraries they load, boots the distribution kernel under QEMU with the
+standard VGA display (fbdev through the kernel's bochs driver) and the PS/2
+keyboard and mouse (evdev), lets the guest run its scenario while the host
+moves the mouse, presses keys and takes screenshots, and then checks what
+the guest sent back.
+
+Exit status: 0 when every check passes, 1 when one fails or the machine
+does not finish in time, 77 when QEMU, the kernel or busybox is missing
+(the test is then skipped, never passed). The screenshots of a failed run
+are kept as PNG files and their paths printed."""
+
+import argparse
+import glob
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # keep the source tree clean when run from CTest
+
+import initramfs
+import machine
+import pictures
+import scenario
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def skip(reason):
+    log("vm: SKIPPED: " + reason)
+    sys.exit(SKIP)
+
+
+def find_kernel():
+    """The newest distribution kernel in /boot that has the display driver
+    among its modules, as (kernel image, module directory)."""
+    kernels = sorted(glob.glob("/boot/vmlinuz-*"), reverse=True)
+    for image in kernels:
+        version = os.path.basename(image)[len("vmlinuz-"):]
+        moddir = "/lib/modules/" + version
+        if glob.glob(moddir + "/kernel/drivers/gpu/drm/tiny/bochs.ko*") and \
+                os.access(image, os.R_OK):
+            return image, moddir
+    return None
+
+
+def prerequisites(args):
+    qemu = shutil.which("qemu-system-x86_64")
+    if not qemu:
+        skip("qemu-system-x86_64 is not installed (Debian package qemu-system-x86)")
+    kernel = find_kernel()
+    if not kernel:
+        skip("no readable /boot/vmlinuz-* with its modules (Debian package linux-image-amd64)")
+    if not os.path.exists(args.busybox) or not initramfs.is_static_elf(args.busybox):
+        skip("no static busybox at %s (Debian package busybox-static)" % args.busybox)
+    for path in (args.server, args.demo, args.client):
+        if not os.access(path, os.X_OK):
+            log("vm: FAIL: program %s is missing" % path)
+            sys.exit(1)
+    return qemu, kernel
+
+
+def boot(args, qemu, kernel, moddir):
+    """Runs the guest to its end; returns the machine and the error that
+    stopped it early, if any."""
+    initrd = os.path.join(args.work, "initrd.cpio")
+    with open(os.path.join(HERE, "guest_init.sh")) as f:
+        init_script = f.read()
+    initramfs.build(initrd, init_script, {
+        "bin/drapen": args.server,
+        "bin/drapen-demo": args.demo,
+        "bin/drapen-vm-client": args.client,
+    }, args.busybox, moddir)
+    # Socket paths are short-lived and must stay short: a unix address
+    # holds 108 bytes, fewer than a deep build directory may need.
+    sockdir = tempfile.mkdtemp(prefix="drapen-vm-")
+    deadline = time.monotonic() + args.timeout
+    vm = machine.Machine(qemu, kernel, initrd, sockdir, args.work, args.width,
+                         args.height, deadline, log, scenario.expected_screen)
+    error = None
+    try:
+        vm.run()
+    except (machine.Timeout, EOFError, OSError, RuntimeError) as e:
+        error = "the machine did not finish: %s" % e
+    finally:
+        vm.stop()
+        shutil.rmtree(sockdir, ignore_errors=True)
+    return vm, error
+
+
+def keep_screenshots(vm):
+    paths = []
+    for name, picture in sorted(vm.shots.items()):
+        path = os.path.join(vm.workdir, name + ".png")
+        pictures.write_png(path, picture)
+        paths.append(path)
+    return paths
+
+
+def report(vm, error, started):
+    results = scenario.judge(vm.shots, vm.files)
+    for scen, name, failure in results.results:
+        if failure is None:
+            log("PASS %s: %s" % (scen, name))
+        else:
+            log("FAIL %s: %s: %s" % (scen, name, failure))
+    failed = results.failed()
+    if error:
+        log("FAIL vm: " + error)
+    if failed or error:
+        log("vm: guest console, last lines:")
+        for line in vm.console_tail():
+            log("  | " + line)
+        for path in keep_screenshots(vm):
+            log("vm: screenshot kept: " + path)
+    passed = len(results.results) - len(failed)
+    log("vm: %.1f s, %s" % (time.monotonic() - started, vm.accel))
+    log("vm: %d passed, %d failed" % (passed, len(failed) + (1 if error else 0)))
+    return not failed and not error
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--server", required=True)
+    p.add_argument("--demo", required=True)
+    p.add_argument("--client", required=True)
+    p.add_argument("--work", required=True, help="directory for the image, logs, screenshots")
+    p.add_argument("--busybox", default="/bin/busybox")
+    p.add_argument("--width", type=int, default=1024)
+    p.add_argument("--height", type=int, default=768)
+    p.add_argument("--timeout", type=float, default=240, help="hard limit for the machine, s")
+    p.add_argument("--save-demo", metavar="PNG",
+                   help="when every check passes, save the demo's screenshot here")
+    args = p.parse_args()
+
+    started = time.monotonic()
+    qemu, (kernel, moddir) = prerequisites(args)
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    vm, error = boot(args, qemu, kernel, moddir)
+    ok = report(vm, error, started)
+    if ok and args.save_demo and "demo" in vm.shots:
+        pictures.write_png(args.save_demo, vm.shots["demo"])
+        log("vm: demo screenshot saved as " + args.save_demo)
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
