@@ -93,15 +93,19 @@ TEST(Composite, PaintsOnlyTheDamage) {
     EXPECT_EQ(pad, UNTOUCHED);
 }
 
+int pointer_pixels(const MemoryScreen& screen) {
+    int white = 0;
+    for (int32_t y = 0; y < fb_h; ++y)
+        for (int32_t x = 0; x < fb_w; ++x) white += screen.pixel(x, y) == CURSOR_COLOUR;
+    return white;
+}
+
 TEST(Composite, PointerInTheCornerDrawsOnePixel) {
     MemoryScreen screen(64, 48);
     ptr_x = 63, ptr_y = 47;
     damage_rect(0, 0, 64, 48);
     composite();
-    int white = 0;
-    for (int32_t y = 0; y < 48; ++y)
-        for (int32_t x = 0; x < 64; ++x) white += screen.pixel(x, y) == CURSOR_COLOUR;
-    EXPECT_EQ(white, 1);
+    EXPECT_EQ(pointer_pixels(screen), 1);
     EXPECT_EQ(screen.pixel(63, 47), CURSOR_COLOUR);
 }
 
@@ -109,10 +113,7 @@ TEST(Composite, PointerIsA55PixelTriangle) {
     MemoryScreen screen(64, 48);
     damage_rect(0, 0, 64, 48);
     composite();
-    int white = 0;
-    for (int32_t y = 0; y < 48; ++y)
-        for (int32_t x = 0; x < 64; ++x) white += screen.pixel(x, y) == CURSOR_COLOUR;
-    EXPECT_EQ(white, 55);
+    EXPECT_EQ(pointer_pixels(screen), 55);
     EXPECT_EQ(screen.pixel(32 + 9, 24), CURSOR_COLOUR);
     EXPECT_EQ(screen.pixel(32 + 10, 24), BG_COLOUR);
     EXPECT_EQ(screen.pixel(32, 24 + 9), CURSOR_COLOUR);
