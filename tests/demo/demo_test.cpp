@@ -1,0 +1,488 @@
+// drapen-demo against a scripted peer: the bytes it sends, what it draws into
+// the segment it is given, the lines it prints and how it ends, for command
+// lines, reply shapes and the failures a server can cause.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <grp.h>
+
+#include "harness.hpp"
+
+namespace drapen::demotest {
+namespace {
+
+constexpr uint32_t SURFACE_ID = 7;
+const std::string CONNECTED = "drapen-demo: connected, protocol v0\n";
+
+std::string sys_line(const char* step, int err) {
+    return std::string(step) + ": " + std::strerror(err) + "\n";
+}
+
+void expect_failure(const Outcome& o, const std::string& out, const std::string& err) {
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, out);
+    EXPECT_EQ(o.err, err);
+}
+
+// Reads the hello, checks it byte for byte and acknowledges it.
+void greet(Conn& c, uint32_t version = PROTOCOL_VERSION) {
+    auto hello = c.read_msg<MsgHello>();
+    ASSERT_TRUE(hello) << "no hello";
+    EXPECT_EQ(words(*hello), (std::vector<uint32_t>{MSG_HELLO, 24, 1, 0, PROTOCOL_VERSION, 0}));
+    ASSERT_TRUE(c.send_msg(make_ack(version)));
+}
+
+void greet_and_read_create(Conn& c) {
+    ASSERT_NO_FATAL_FAILURE(greet(c));
+    ASSERT_TRUE(c.read_msg<MsgCreateSurface>()) << "no create";
+}
+
+// What a correct fill leaves in the segment: a white frame with the colour
+// inside over width x height, every other byte as the pattern left it.
+// Empty when the segment holds exactly that, else the first wrong byte.
+std::string first_wrong_byte(const Segment& seg, uint32_t width, uint32_t height, uint32_t stride,
+                             uint32_t colour) {
+    std::vector<unsigned char> want(seg.size());
+    for (size_t i = 0; i < want.size(); ++i) want[i] = Segment::pattern(i);
+    for (uint32_t r = 0; r < height; ++r) {
+        for (uint32_t c = 0; c < width; ++c) {
+            bool border = r == 0 || r == height - 1 || c == 0 || c == width - 1;
+            uint32_t pixel = border ? 0xFFFFFF : colour;
+            std::memcpy(&want[size_t{r} * stride + size_t{c} * 4], &pixel, 4);
+        }
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (seg.bytes()[i] != want[i]) {
+            return "byte " + std::to_string(i) + " (row " + std::to_string(i / stride) + ", byte " +
+                   std::to_string(i % stride) + " of it) is " + std::to_string(seg.bytes()[i]) +
+                   ", want " + std::to_string(want[i]);
+        }
+    }
+    return "";
+}
+
+struct Served {
+    std::optional<MsgCreateSurface> create;
+    std::optional<MsgCommit> commit;
+    bool closed_promptly = false;  // hung up within 2 s of its commit
+    Outcome outcome;
+};
+
+// One whole run that a server grants: the reply describes seg with the given
+// geometry, whatever the request asked for.
+Served serve_one_surface(const std::vector<std::string>& args, const Segment& seg, uint32_t width,
+                      uint32_t height, uint32_t stride, uint32_t version = PROTOCOL_VERSION) {
+    Served run;
+    Listener server;
+    EXPECT_TRUE(server.ok() && seg.ok());
+    DemoProcess demo(args);
+    EXPECT_TRUE(demo.started());
+    Conn c(server.accept());
+    greet(c, version);
+    run.create = c.read_msg<MsgCreateSurface>();
+    if (run.create && c.send_msg(make_created(SURFACE_ID, seg.id(), width, height, stride)))
+        run.commit = c.read_msg<MsgCommit>();
+    if (run.commit) {
+        auto after = c.drain_to_eof(deadline_in(2s));
+        run.closed_promptly = after.has_value();
+        EXPECT_EQ(after.value_or(0), 0u) << "sent something after the commit";
+    }
+    run.outcome = demo.finish();
+    return run;
+}
+
+TEST(DemoRun, DefaultsDrawTheRectangleAndStayConnectedForTheWait) {
+    Listener server;
+    ASSERT_TRUE(server.ok());
+    constexpr uint32_t W = 240, H = 160, STRIDE = 960;
+    Segment seg(size_t{STRIDE} * H);
+    ASSERT_TRUE(seg.ok());
+    DemoProcess demo({});
+    ASSERT_TRUE(demo.started());
+    Conn c(server.accept());
+    ASSERT_NO_FATAL_FAILURE(greet(c));
+
+    auto create = c.read_msg<MsgCreateSurface>();
+    ASSERT_TRUE(create);
+    EXPECT_EQ(words(*create), (std::vector<uint32_t>{MSG_CREATE_SURFACE, 32, 2, 0, W, H, 100, 80}));
+    ASSERT_TRUE(c.send_msg(make_created(SURFACE_ID, seg.id(), W, H, STRIDE)));
+    auto commit = c.read_msg<MsgCommit>();
+    ASSERT_TRUE(commit);
+    const auto committed = Clock::now();
+    EXPECT_EQ(words(*commit), (std::vector<uint32_t>{MSG_COMMIT, 32, 3, SURFACE_ID, 0, 0, W, H}));
+    EXPECT_EQ(first_wrong_byte(seg, W, H, STRIDE, 0xC04020), "");
+
+    // What a server sends later stays unread and changes nothing.
+    MsgHeader done{MSG_COMMIT_DONE, 16, 0, SURFACE_ID};
+    MsgInputEvent key{{MSG_INPUT_EVENT, 36, 0, SURFACE_ID}, 1, 30, 1, 5, 5};
+    EXPECT_TRUE(c.send_msg(done) && c.send_msg(key));
+
+    // All three lines are out while the demo still holds the connection.
+    EXPECT_EQ(demo.stdout_lines(3), CONNECTED +
+                                        "drapen-demo: surface 7, 240x160 stride 960\n"
+                                        "drapen-demo: committed 0xC04020 at 100,80\n");
+    EXPECT_TRUE(c.quiet()) << "the demo left before its wait";
+    auto after = c.drain_to_eof();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, 0u) << "sent something after the commit";
+    EXPECT_GE(Clock::now() - committed, 2500ms);
+
+    Outcome o = demo.finish();
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+}
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;  // behind "--wait 0"
+    uint32_t width, height;         // the words of the create request
+    int32_t x, y;
+    const char* commit_line;  // behind "drapen-demo: "
+    uint32_t pixel;           // the centre of a 3 x 3 surface
+};
+
+class DemoOptions : public testing::TestWithParam<OptionCase> {};
+
+// Every row also exits at once: its effective wait is 0.
+TEST_P(DemoOptions, RequestPixelsAndCommitLineFollowTheCommandLine) {
+    const OptionCase& p = GetParam();
+    std::vector<std::string> args{"--wait", "0"};
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    Segment seg(3 * 12);
+    Served run = serve_one_surface(args, seg, 3, 3, 12);
+
+    ASSERT_TRUE(run.create);
+    EXPECT_EQ(words(*run.create),
+              (std::vector<uint32_t>{MSG_CREATE_SURFACE, 32, 2, 0, p.width, p.height,
+                                     static_cast<uint32_t>(p.x), static_cast<uint32_t>(p.y)}));
+    ASSERT_TRUE(run.commit);
+    EXPECT_EQ(seg.pixel(12 + 4), p.pixel);
+    EXPECT_TRUE(run.closed_promptly) << "did not exit at once";
+    EXPECT_EQ(run.outcome.status, 0);
+    EXPECT_EQ(run.outcome.out, CONNECTED + "drapen-demo: surface 7, 3x3 stride 12\n" +
+                                   "drapen-demo: " + p.commit_line + "\n");
+    EXPECT_EQ(run.outcome.err, "");
+}
+
+constexpr int32_t I32_MAX = 2147483647;
+constexpr int32_t I32_MIN = -I32_MAX - 1;
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, DemoOptions,
+    testing::Values(
+        OptionCase{"Defaults", {}, 240, 160, 100, 80, "committed 0xC04020 at 100,80", 0xC04020},
+        // An option without enough values is passed over by itself.
+        OptionCase{"ColourLast", {"--colour"}, 240, 160, 100, 80, "committed 0xC04020 at 100,80",
+                   0xC04020},
+        OptionCase{"AtWithOneValueAtTheEnd", {"--at", "5"}, 240, 160, 100, 80,
+                   "committed 0xC04020 at 100,80", 0xC04020},
+        OptionCase{"SizeShortAfterColour", {"--colour", "5", "--size", "9"}, 240, 160, 100, 80,
+                   "committed 0x000005 at 100,80", 5},
+        OptionCase{"WaitLast", {"--wait"}, 240, 160, 100, 80, "committed 0xC04020 at 100,80",
+                   0xC04020},
+        // Values are taken whatever they look like.
+        OptionCase{"ValueIsNeverAnOption", {"--at", "--size", "7"}, 240, 160, 0, 7,
+                   "committed 0xC04020 at 0,7", 0xC04020},
+        OptionCase{"OptionTakenAsSizeValue", {"--size", "9", "--colour", "5"}, 9, 0, 100, 80,
+                   "committed 0xC04020 at 100,80", 0xC04020},
+        // A later occurrence replaces an earlier one.
+        OptionCase{"LaterSizeWins", {"--size", "10", "20", "--size", "30", "40"}, 30, 40, 100, 80,
+                   "committed 0xC04020 at 100,80", 0xC04020},
+        OptionCase{"LaterAtWins", {"--at", "1", "2", "--at", "3", "4"}, 240, 160, 3, 4,
+                   "committed 0xC04020 at 3,4", 0xC04020},
+        OptionCase{"LaterWaitWins", {"--wait", "9", "--wait", " +0x9"}, 240, 160, 100, 80,
+                   "committed 0xC04020 at 100,80", 0xC04020},
+        OptionCase{"UnknownAndMiscasedPassedOver",
+                   {"foo", "--colour", "7", "-", "--COLOUR", "8", "--color", "9", "--colour=6"}, 240,
+                   160, 100, 80, "committed 0x000007 at 100,80", 7},
+        // --colour: prefix chooses the base; minus wraps; only 32 bits used.
+        OptionCase{"ColourOctal", {"--colour", "010"}, 240, 160, 100, 80,
+                   "committed 0x000008 at 100,80", 8},
+        OptionCase{"ColourOctalStopsAtEight", {"--colour", "0789"}, 240, 160, 100, 80,
+                   "committed 0x000007 at 100,80", 7},
+        OptionCase{"ColourDecimal", {"--colour", "255"}, 240, 160, 100, 80,
+                   "committed 0x0000FF at 100,80", 0xFF},
+        OptionCase{"ColourHex", {"--colour", "0xff00"}, 240, 160, 100, 80,
+                   "committed 0x00FF00 at 100,80", 0xFF00},
+        OptionCase{"ColourUpperHexPrefix", {"--colour", "0XaB"}, 240, 160, 100, 80,
+                   "committed 0x0000AB at 100,80", 0xAB},
+        OptionCase{"ColourWithoutDigits", {"--colour", "red"}, 240, 160, 100, 80,
+                   "committed 0x000000 at 100,80", 0},
+        OptionCase{"ColourHexPrefixWithoutDigits", {"--colour", "0xg1"}, 240, 160, 100, 80,
+                   "committed 0x000000 at 100,80", 0},
+        OptionCase{"ColourStopsAtNonDigit", {"--colour", "12ab"}, 240, 160, 100, 80,
+                   "committed 0x00000C at 100,80", 12},
+        OptionCase{"ColourTopByteKept", {"--colour", "0xAB123456"}, 240, 160, 100, 80,
+                   "committed 0xAB123456 at 100,80", 0xAB123456},
+        OptionCase{"ColourAbove32Bits", {"--colour", "0x1234567890"}, 240, 160, 100, 80,
+                   "committed 0x34567890 at 100,80", 0x34567890},
+        OptionCase{"ColourBeyond64BitsKeepsLowBits", {"--colour", "0x123456789ABCDEF0FEDCBA98"},
+                   240, 160, 100, 80, "committed 0xFEDCBA98 at 100,80", 0xFEDCBA98},
+        OptionCase{"ColourNegative", {"--colour", "-1"}, 240, 160, 100, 80,
+                   "committed 0xFFFFFFFF at 100,80", 0xFFFFFFFF},
+        OptionCase{"ColourNegativeHex", {"--colour", "-0x10"}, 240, 160, 100, 80,
+                   "committed 0xFFFFFFF0 at 100,80", 0xFFFFFFF0},
+        OptionCase{"ColourSpaceAndPlus", {"--colour", " \t+0x7f"}, 240, 160, 100, 80,
+                   "committed 0x00007F at 100,80", 0x7F},
+        // --at and --size: signed decimal only; sizes go out as unsigned words.
+        OptionCase{"AtSpaceAndSigns", {"--at", " -12", "\n+34"}, 240, 160, -12, 34,
+                   "committed 0xC04020 at -12,34", 0xC04020},
+        OptionCase{"AtStopsAtNonDigit", {"--at", "12px", "3.9"}, 240, 160, 12, 3,
+                   "committed 0xC04020 at 12,3", 0xC04020},
+        OptionCase{"AtIsDecimalOnly", {"--at", "0x10", "010"}, 240, 160, 0, 10,
+                   "committed 0xC04020 at 0,10", 0xC04020},
+        OptionCase{"AtSignWithoutDigits", {"--at", "-", "+ 5"}, 240, 160, 0, 0,
+                   "committed 0xC04020 at 0,0", 0xC04020},
+        OptionCase{"SizeNegativeAndZero", {"--size", "-1", "0"}, 0xFFFFFFFF, 0, 100, 80,
+                   "committed 0xC04020 at 100,80", 0xC04020},
+        // Beyond the 32-bit signed range a value is clamped to its nearest end.
+        OptionCase{"AtBeyond32BitsClamps", {"--at", "99999999999999999999999", "-2147483649"}, 240,
+                   160, I32_MAX, I32_MIN, "committed 0xC04020 at 2147483647,-2147483648",
+                   0xC04020},
+        OptionCase{"SizeBeyond32BitsClamps", {"--size", "4294967296", "-4294967296"}, 0x7FFFFFFF,
+                   0x80000000, 100, 80, "committed 0xC04020 at 100,80", 0xC04020},
+        OptionCase{"AtExtremesKept", {"--at", "2147483647", "-2147483648"}, 240, 160, I32_MAX,
+                   I32_MIN, "committed 0xC04020 at 2147483647,-2147483648", 0xC04020}),
+    [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+
+struct FillCase {
+    const char* name;
+    uint32_t width, height, stride;  // of the reply; the request is 240 x 160
+};
+
+class DemoFill : public testing::TestWithParam<FillCase> {};
+
+TEST_P(DemoFill, DrawsAndCommitsTheReplysAreaOnly) {
+    const FillCase& p = GetParam();
+    // A spare row and more behind the reply's last one: writing past its
+    // height, or by the request's size, shows there.
+    Segment seg(size_t{p.stride} * (p.height + 1) + 64);
+    Served run = serve_one_surface({"--wait", "0", "--colour", "0xAB123456"}, seg, p.width, p.height,
+                                p.stride, 2);
+
+    ASSERT_TRUE(run.commit);
+    EXPECT_EQ(words(*run.commit),
+              (std::vector<uint32_t>{MSG_COMMIT, 32, 3, SURFACE_ID, 0, 0, p.width, p.height}));
+    EXPECT_EQ(first_wrong_byte(seg, p.width, p.height, p.stride, 0xAB123456), "");
+    EXPECT_EQ(run.outcome.status, 0);
+    EXPECT_EQ(run.outcome.out, "drapen-demo: connected, protocol v2\n"
+                               "drapen-demo: surface 7, " +
+                                   std::to_string(p.width) + "x" + std::to_string(p.height) +
+                                   " stride " + std::to_string(p.stride) +
+                                   "\n"
+                                   "drapen-demo: committed 0xAB123456 at 100,80\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReplyShapes, DemoFill,
+    testing::Values(FillCase{"StrideWiderThanRow", 5, 4, 32},  // 12 bytes behind each row
+                    FillCase{"OnePixel", 1, 1, 4},             // all white
+                    FillCase{"TwoByTwo", 2, 2, 8},             // all white
+                    FillCase{"ThreeByThree", 3, 3, 12},        // one coloured pixel
+                    FillCase{"OneColumn", 1, 5, 4},            // all white
+                    FillCase{"TwoRows", 5, 2, 20},             // all white
+                    FillCase{"NoWidth", 0, 3, 16},             // nothing written
+                    FillCase{"NoHeight", 4, 0, 16}),           // nothing written
+    [](const testing::TestParamInfo<FillCase>& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    std::function<void(Conn&, Segment&)> serve;  // the peer's part once connected
+    std::string out;
+    std::string err;
+};
+
+class DemoFailure : public testing::TestWithParam<FailureCase> {};
+
+// The connection stays open until the demo has gone unless a row closes it,
+// so a demo that waits for more than it should hangs into the deadline.
+TEST_P(DemoFailure, EndsWithItsLineAndStatusOne) {
+    const FailureCase& p = GetParam();
+    Listener server;
+    ASSERT_TRUE(server.ok());
+    Segment seg(3 * 12);
+    ASSERT_TRUE(seg.ok());
+    DemoProcess demo({"--wait", "0"});
+    ASSERT_TRUE(demo.started());
+    Conn c(server.accept());
+    p.serve(c, seg);
+    expect_failure(demo.finish(), p.out, p.err);
+}
+
+void read_hello(Conn& c) { EXPECT_TRUE(c.read_msg<MsgHello>()) << "no hello"; }
+
+MsgSurfaceCreated reply_for(const Segment& seg) { return make_created(SURFACE_ID, seg.id(), 3, 3, 12); }
+
+const std::string NO_ACK = "drapen-demo: no hello ack\n";
+const std::string NO_REPLY = "drapen-demo: no reply to create\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    PeerFaults, DemoFailure,
+    testing::Values(
+        FailureCase{"ClosedBeforeAck",
+                    [](Conn& c, Segment&) {
+                        read_hello(c);
+                        c.close();
+                    },
+                    "", NO_ACK},
+        FailureCase{"ClosedDuringAck",
+                    [](Conn& c, Segment&) {
+                        read_hello(c);
+                        MsgHello ack = make_ack();
+                        EXPECT_TRUE(c.send(&ack, 12));
+                        c.close();
+                    },
+                    "", NO_ACK},
+        FailureCase{"ErrorInPlaceOfAck",
+                    [](Conn& c, Segment&) {
+                        read_hello(c);
+                        EXPECT_TRUE(c.send_msg(make_error(1, EPROTONOSUPPORT)));
+                    },
+                    "", NO_ACK},
+        FailureCase{"AckWithWrongOp",
+                    [](Conn& c, Segment&) {
+                        read_hello(c);
+                        MsgHello ack = make_ack();
+                        ack.hdr.op = MSG_HELLO;
+                        EXPECT_TRUE(c.send_msg(ack));
+                    },
+                    "", NO_ACK},
+        FailureCase{"ClosedBeforeCreateReply",
+                    [](Conn& c, Segment&) {
+                        greet_and_read_create(c);
+                        c.close();
+                    },
+                    CONNECTED, NO_REPLY},
+        FailureCase{"ClosedAfterReplyHeader",
+                    [](Conn& c, Segment& seg) {
+                        greet_and_read_create(c);
+                        MsgSurfaceCreated r = reply_for(seg);
+                        EXPECT_TRUE(c.send(&r, 16));
+                        c.close();
+                    },
+                    CONNECTED, NO_REPLY},
+        FailureCase{"ClosedDuringReplyBody",
+                    [](Conn& c, Segment& seg) {
+                        greet_and_read_create(c);
+                        MsgSurfaceCreated r = reply_for(seg);
+                        EXPECT_TRUE(c.send(&r, 30));
+                        c.close();
+                    },
+                    CONNECTED, NO_REPLY},
+        // Only the 24-byte error arrives: reading 40 would hang.
+        FailureCase{"CreateRefused",
+                    [](Conn& c, Segment&) {
+                        greet_and_read_create(c);
+                        EXPECT_TRUE(c.send_msg(make_error(2, EINVAL)));
+                    },
+                    CONNECTED, "drapen-demo: create refused (op 132)\n"},
+        FailureCase{"CreateAnsweredWithOtherOp",
+                    [](Conn& c, Segment&) {
+                        greet_and_read_create(c);
+                        EXPECT_TRUE(c.send_msg(MsgHeader{MSG_COMMIT_DONE, 16, 0, SURFACE_ID}));
+                    },
+                    CONNECTED, "drapen-demo: create refused (op 130)\n"},
+        FailureCase{"WrongHandleKind",
+                    [](Conn& c, Segment& seg) {
+                        greet_and_read_create(c);
+                        MsgSurfaceCreated r = reply_for(seg);
+                        r.handle_kind = 2;
+                        EXPECT_TRUE(c.send_msg(r));
+                    },
+                    CONNECTED, "drapen-demo: unexpected handle kind 2\n"},
+        FailureCase{"SegmentGone",
+                    [](Conn& c, Segment& seg) {
+                        greet_and_read_create(c);
+                        seg.remove();
+                        EXPECT_TRUE(c.send_msg(reply_for(seg)));
+                    },
+                    CONNECTED, sys_line("shmat", EINVAL)},
+        // The peer stops reading before the demo's next request: that send
+        // meets a closed connection and must fail, not kill the demo.
+        FailureCase{"PeerGoneBeforeCreate",
+                    [](Conn& c, Segment&) {
+                        read_hello(c);
+                        c.stop_reading();
+                        EXPECT_TRUE(c.send_msg(make_ack()));
+                    },
+                    CONNECTED, sys_line("write create", EPIPE)},
+        FailureCase{"PeerGoneBeforeCommit",
+                    [](Conn& c, Segment& seg) {
+                        greet_and_read_create(c);
+                        c.stop_reading();
+                        EXPECT_TRUE(c.send_msg(reply_for(seg)));
+                    },
+                    CONNECTED + "drapen-demo: surface 7, 3x3 stride 12\n",
+                    sys_line("write commit", EPIPE)}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(DemoConnect, WithoutAListenerNamesTheSocketAndTheReason) {
+    {
+        SCOPED_TRACE("nothing at the path");
+        ::unlink(SOCKET_PATH);
+        DemoProcess demo({"--wait", "0"});
+        expect_failure(demo.finish(), "",
+                       std::string("drapen-demo: connect /tmp/drapen.sock: ") + std::strerror(ENOENT) +
+                           "\n");
+    }
+    {
+        SCOPED_TRACE("a socket file that nobody listens on");
+        Fd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_un addr = socket_address();
+        ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        DemoProcess demo({"--wait", "0"});
+        expect_failure(demo.finish(), "",
+                       std::string("drapen-demo: connect /tmp/drapen.sock: ") +
+                           std::strerror(ECONNREFUSED) + "\n");
+        ::unlink(SOCKET_PATH);
+    }
+}
+
+// The two failures no peer can cause on time are provoked by stopping the
+// demo at the system call in question.
+TEST(DemoTraced, SocketThatCannotBeMadeShowsTheSystemError) {
+    DemoProcess demo({"--wait", "0"}, {}, true);
+    if (!demo.started()) GTEST_SKIP() << "ptrace is not available here";
+    ASSERT_TRUE(demo.stop_at_syscall(SYS_socket));
+    // Descriptors 0 to 2 are taken: no room for another.
+    const rlimit none{3, 3};
+    ASSERT_EQ(::prlimit(demo.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    demo.release();
+    expect_failure(demo.finish(), "", sys_line("socket", EMFILE));
+}
+
+TEST(DemoTraced, HelloToAPeerThatHasClosedShowsBrokenPipe) {
+    Listener server;
+    ASSERT_TRUE(server.ok());
+    DemoProcess demo({"--wait", "0"}, {}, true);
+    if (!demo.started()) GTEST_SKIP() << "ptrace is not available here";
+    ASSERT_TRUE(demo.stop_at_syscall(SYS_sendto));  // connected, hello not yet sent
+    {
+        Fd peer = server.accept();
+        ASSERT_TRUE(peer);
+    }
+    demo.release();
+    expect_failure(demo.finish(), "", sys_line("write hello", EPIPE));
+}
+
+// The server makes its segments for its own user only.
+TEST(DemoSegment, AnotherUsersSegmentCannotBeAttached) {
+    Listener server;
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(::chmod(SOCKET_PATH, 0777), 0);
+    Segment seg(3 * 12);
+    ASSERT_TRUE(seg.ok());
+    DemoProcess demo({"--wait", "0"}, [] {
+        return ::getuid() == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 &&
+               ::setuid(65534) == 0;
+    });
+    if (!demo.started()) GTEST_SKIP() << "needs root to run the demo as another user";
+    Conn c(server.accept());
+    ASSERT_NO_FATAL_FAILURE(greet_and_read_create(c));
+    EXPECT_TRUE(c.send_msg(reply_for(seg)));
+    expect_failure(demo.finish(), CONNECTED, sys_line("shmat", EACCES));
+}
+
+}  // namespace
+}  // namespace drapen::demotest
