@@ -2,8 +2,12 @@
 // command line, fatal set-up failures, and what is left on disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 #include "e2e.hpp"
 
@@ -96,6 +100,34 @@ INSTANTIATE_TEST_SUITE_P(
         // A row of 320 pixels needs 1280 bytes.
         Fatal{"line_too_short", {.screen = {.line_length = 1276}}, "drapen: line length 1276 too short for 320 pixels\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The descriptors a child inherits: 0 to 2, and whatever the test process
+// holds open without close-on-exec.
+std::set<int> inherited_descriptors() {
+    std::set<int> fds{0, 1, 2};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+    }
+    return fds;
+}
+
+// With no descriptor left after the framebuffer's, the socket cannot be made.
+TEST(Startup, SocketFailureDies) {
+    ::unlink(SOCKET_PATH);
+    std::set<int> taken = inherited_descriptors();
+    int free_seen = 0, limit = 0;
+    for (int fd = 0; free_seen < 2; ++fd) {
+        if (!taken.contains(fd) && ++free_seen == 2) limit = fd;  // the socket's would-be number
+    }
+    VirtualDevices devices(Screen{}, true, false, false);
+    std::string script = "ulimit -n " + std::to_string(limit) + " && exec \"$0\"";
+    Process server("/bin/sh", {"-c", script, drapen_binary()}, devices.environment());
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_EQ(server.err(), "drapen: socket: Too many open files\n");
+    EXPECT_FALSE(socket_exists());
+}
 
 TEST(Startup, BindFailureDies) {
     ASSERT_EQ(::mkdir(SOCKET_PATH, 0700), 0);  // cannot be unlinked, so bind fails
