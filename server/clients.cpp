@@ -33,11 +33,7 @@ bool read_more(Client& c, uint32_t want) {
     return true;
 }
 
-MsgHeader gathered_header(const Client& c) {
-    MsgHeader hdr;
-    std::memcpy(&hdr, c.in.data(), sizeof hdr);
-    return hdr;
-}
+MsgHeader gathered_header(const Client& c) { return decode<MsgHeader>(Message(c.in.data(), c.in_len)); }
 
 // Continues the message of this client. The length is checked as soon as
 // the header is whole, before a byte of payload is read.
@@ -51,8 +47,7 @@ Gather gather(Client& c) {
 }
 
 Outcome handle_hello(int slot, Message msg) {
-    MsgHello hello{};
-    std::memcpy(&hello, msg.data(), std::min(sizeof hello, msg.size()));
+    auto hello = decode<MsgHello>(msg);
     if (hello.hdr.len < sizeof(MsgHello) || hello.version != PROTOCOL_VERSION) {
         reply_error(slot, hello.hdr.seq, EPROTONOSUPPORT);
         return {.drop = true};

@@ -25,13 +25,6 @@ uint32_t next_surface_id = 1;
 
 namespace {
 
-template <class T>
-T decode(Message msg) {
-    T out{};
-    std::memcpy(&out, msg.data(), std::min(sizeof out, msg.size()));
-    return out;
-}
-
 int free_surface_slot() {
     for (int i = 0; i < MAX_SURFACES; ++i) {
         if (!surfaces[i].in_use) return i;

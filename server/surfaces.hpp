@@ -3,8 +3,10 @@
 // is drawn later, covers lower ones, and the highest slot in use gets input.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace drapen {
@@ -37,6 +39,15 @@ struct [[nodiscard]] Outcome {
 };
 
 using Message = std::span<const unsigned char>;  // one whole message, header first
+
+// The leading fields of a message as a wire record; fields the message is
+// too short to hold read as zero.
+template <class T>
+[[nodiscard]] T decode(Message msg) {
+    T out{};
+    std::memcpy(&out, msg.data(), std::min(sizeof out, msg.size()));
+    return out;
+}
 
 Outcome create_surface(int slot, Message msg);
 Outcome commit_surface(int slot, Message msg);
