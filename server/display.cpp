@@ -1,12 +1,14 @@
 // The screen: framebuffer set-up, damage accumulation and composition.
 //
 // Composition works only inside the damage rectangle and only in the back
-// buffer; the framebuffer is never read, and written once per damaged row by
-// the copy-out. Every write is clipped to the rectangle, which is clipped to
-// the screen, so nothing outside the visible part of either buffer is touched.
+// buffer, writing each damaged pixel of it once; the framebuffer is never
+// read, and written once per damaged row by the copy-out. Every write is
+// clipped to the rectangle, which is clipped to the screen, so nothing
+// outside the visible part of either buffer is touched.
 #include "display.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,50 +56,206 @@ unsigned char* at(unsigned char* base, int32_t x, int32_t y) {
     return base + static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * 4;
 }
 
-void fill_span(unsigned char* dst, uint32_t colour, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) std::memcpy(dst + 4 * static_cast<size_t>(i), &colour, 4);
+// Composition by visible spans. Surfaces are opaque, so each damaged pixel
+// shows exactly one source: the pointer, else the surface in the highest slot
+// that covers it, else the background. Rather than painting every layer over
+// the last, each row of the damage is cut into spans of one source and every
+// back-buffer pixel is written once; 32 stacked full-screen surfaces cost no
+// more than one. Which surfaces cover a row changes only at a surface's top
+// or bottom edge, so the rows come in bands that share one span list, and
+// the spans are worked out once per band rather than once per row.
+//
+// Everything lives in fixed arrays on the stack, filled in place by the
+// steps below and never cleared beforehand: nothing is allocated, and a
+// small repaint such as a pointer move pays for no more than it uses.
+
+// A rectangle in screen pixels, exclusive at the right and bottom.
+struct Box {
+    int32_t x0, y0, x1, y1;
+};
+
+constexpr int BACKGROUND = -1;
+
+// Columns x0 to x1 - 1 of a row, all from one source: a surface slot or
+// BACKGROUND.
+struct Span {
+    int32_t x0, x1;
+    int source;
+};
+
+// Each surface adds at most two edges to a row or a column of the damage,
+// so there are at most 2 * 32 + 2 edges and one span fewer.
+constexpr int MAX_EDGES = 2 * MAX_SURFACES + 2;
+constexpr int MAX_SPANS = MAX_EDGES - 1;
+using Edges = std::array<int32_t, MAX_EDGES>;
+
+// The drawable surfaces that reach into the damage, lowest slot first, each
+// with its part inside the damage.
+struct Layers {
+    std::array<int, MAX_SURFACES> slot;
+    std::array<Box, MAX_SURFACES> box;
+    int count = 0;
+};
+
+struct SpanList {
+    std::array<Span, MAX_SPANS> span;
+    int count = 0;
+};
+
+// The surface's screen area clipped to `clip`; empty when x0 >= x1 or y0 >= y1.
+Box clipped(const Surface& s, const Box& clip) {
+    // In 64 bits: a position near the limits of 32 bits must not wrap.
+    auto end = [](int32_t pos, uint32_t size, int32_t limit) {
+        return static_cast<int32_t>(std::min<int64_t>(int64_t{pos} + size, limit));
+    };
+    return {std::max(s.x, clip.x0), std::max(s.y, clip.y0), end(s.x, s.width, clip.x1), end(s.y, s.height, clip.y1)};
 }
 
-void paint_background() {
-    for (int32_t y = dmg_y0; y < dmg_y1; ++y) fill_span(at(back, dmg_x0, y), BG_COLOUR, dmg_x1 - dmg_x0);
-}
-
-// Copies the part of one surface that lies inside the damage, row by row.
-void paint_surface(const Surface& s) {
-    int64_t left = std::max<int64_t>(s.x, dmg_x0);
-    int64_t right = std::min<int64_t>(int64_t{s.x} + s.width, dmg_x1);
-    int64_t top = std::max<int64_t>(s.y, dmg_y0);
-    int64_t bottom = std::min<int64_t>(int64_t{s.y} + s.height, dmg_y1);
-    if (left >= right || top >= bottom) return;
-    auto bytes = static_cast<size_t>(right - left) * 4;
-    for (int64_t y = top; y < bottom; ++y) {
-        const unsigned char* src = s.pixels + static_cast<size_t>(y - s.y) * s.stride +
-                                   static_cast<size_t>(left - s.x) * 4;
-        std::memcpy(at(back, static_cast<int32_t>(left), static_cast<int32_t>(y)), src, bytes);
+void collect_layers(const Box& damage, Layers& layers) {
+    for (int i = 0; i < MAX_SURFACES; ++i) {
+        const Surface& s = surfaces[i];
+        if (!s.in_use || s.pixels == nullptr || s.width == 0 || s.height == 0) continue;
+        Box b = clipped(s, damage);
+        if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
+        layers.slot[layers.count] = i;
+        layers.box[layers.count] = b;
+        ++layers.count;
     }
 }
 
-void paint_surfaces() {
-    for (const Surface& s : surfaces) {
-        if (s.in_use && s.pixels != nullptr && s.width != 0 && s.height != 0) paint_surface(s);
+// Sorts the first n edges and drops repeats; returns how many remain. An
+// insertion sort: there are never more than 66, mostly a handful.
+int sort_unique(Edges& edge, int n) {
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        int32_t e = edge[i];
+        int j = kept;
+        while (j > 0 && edge[j - 1] > e) --j;
+        if (j > 0 && edge[j - 1] == e) continue;
+        // kept <= i: the slots moved into have all been read already.
+        for (int k = kept; k > j; --k) edge[k] = edge[k - 1];
+        edge[j] = e;
+        ++kept;
+    }
+    return kept;
+}
+
+// The rows where the set of covering surfaces may change: the damage's own
+// top and bottom and every layer's top and bottom, in order.
+int band_edges(const Layers& layers, const Box& damage, Edges& edge) {
+    int n = 0;
+    edge[n++] = damage.y0;
+    edge[n++] = damage.y1;
+    for (int k = 0; k < layers.count; ++k) {
+        edge[n++] = layers.box[k].y0;
+        edge[n++] = layers.box[k].y1;
+    }
+    return sort_unique(edge, n);
+}
+
+bool covers_row(const Box& b, int32_t y) { return b.y0 <= y && y < b.y1; }
+
+// The source shown from column x on, in a band starting at row y: the
+// highest layer covering that column. Within a band and between two column
+// edges a layer covers all of the piece or none of it.
+int top_source(const Layers& layers, int32_t x, int32_t y) {
+    for (int k = layers.count - 1; k >= 0; --k) {
+        const Box& b = layers.box[k];
+        if (covers_row(b, y) && b.x0 <= x && x < b.x1) return layers.slot[k];
+    }
+    return BACKGROUND;
+}
+
+// The spans of every row from y to the next band edge.
+void band_spans(const Layers& layers, const Box& damage, int32_t y, SpanList& list) {
+    Edges edge;
+    int n = 0;
+    edge[n++] = damage.x0;
+    edge[n++] = damage.x1;
+    for (int k = 0; k < layers.count; ++k) {
+        if (!covers_row(layers.box[k], y)) continue;
+        edge[n++] = layers.box[k].x0;
+        edge[n++] = layers.box[k].x1;
+    }
+    n = sort_unique(edge, n);
+    list.count = 0;
+    for (int e = 0; e + 1 < n; ++e) {
+        int source = top_source(layers, edge[e], y);
+        if (list.count > 0 && list.span[list.count - 1].source == source) {
+            list.span[list.count - 1].x1 = edge[e + 1];  // same source: one span
+            continue;
+        }
+        list.span[list.count++] = Span{edge[e], edge[e + 1], source};
     }
 }
 
-// A right triangle with its right angle, the hot spot, at the top left:
-// CURSOR_SIZE pixels on the first row, one on the last.
-void paint_pointer() {
-    for (int32_t i = 0; i < CURSOR_SIZE; ++i) {
-        int32_t y = ptr_y + i;
-        if (y < dmg_y0 || y >= dmg_y1) continue;
-        int32_t left = std::max(ptr_x, dmg_x0);
-        int32_t right = std::min(ptr_x + CURSOR_SIZE - i, dmg_x1);
-        if (left < right) fill_span(at(back, left, y), CURSOR_COLOUR, right - left);
+// A solid colour as a block of pixels, so that fills run as bulk copies
+// whatever the alignment of the row.
+constexpr int FILL_BLOCK = 64;
+using FillBlock = std::array<uint32_t, FILL_BLOCK>;
+
+constexpr FillBlock solid(uint32_t colour) {
+    FillBlock block{};
+    for (uint32_t& px : block) px = colour;
+    return block;
+}
+
+constexpr FillBlock BG_BLOCK = solid(BG_COLOUR);
+constexpr FillBlock CURSOR_BLOCK = solid(CURSOR_COLOUR);
+
+void fill_span(unsigned char* dst, const FillBlock& block, int32_t count) {
+    size_t total = static_cast<size_t>(count) * 4;
+    size_t done = std::min(total, sizeof block);
+    std::memcpy(dst, block.data(), done);
+    // What is filled is the pattern for the rest: each copy doubles it.
+    while (done < total) {
+        size_t n = std::min(done, total - done);
+        std::memcpy(dst + done, dst, n);
+        done += n;
     }
 }
 
-void copy_out() {
-    auto bytes = static_cast<size_t>(dmg_x1 - dmg_x0) * 4;
-    for (int32_t y = dmg_y0; y < dmg_y1; ++y) std::memcpy(at(fb, dmg_x0, y), at(back, dmg_x0, y), bytes);
+// Columns [x0, x1) of row y from one source into the back buffer.
+void paint_piece(int32_t y, int32_t x0, int32_t x1, int source) {
+    if (x0 >= x1) return;
+    if (source == BACKGROUND) {
+        fill_span(at(back, x0, y), BG_BLOCK, x1 - x0);
+        return;
+    }
+    const Surface& s = surfaces[source];
+    const unsigned char* src = s.pixels + static_cast<size_t>(int64_t{y} - s.y) * s.stride +
+                               static_cast<size_t>(int64_t{x0} - s.x) * 4;
+    std::memcpy(at(back, x0, y), src, static_cast<size_t>(x1 - x0) * 4);
+}
+
+struct Columns {
+    int32_t x0, x1;  // empty when x0 >= x1
+};
+
+// The pointer's columns in row y, inside the damage. It is a right triangle
+// whose right angle, the hot spot, is its top-left pixel: CURSOR_SIZE pixels
+// on its first row, one on its last.
+Columns pointer_columns(int32_t y, const Box& damage) {
+    int32_t i = y - ptr_y;
+    if (i < 0 || i >= CURSOR_SIZE) return {0, 0};
+    return {std::max(ptr_x, damage.x0), std::min(ptr_x + CURSOR_SIZE - i, damage.x1)};
+}
+
+// Paints one row of the damage, leaving out the pointer's pixels from the
+// spans below it, then copies the row out while it is still in the cache.
+void paint_row(int32_t y, const SpanList& list, const Box& damage) {
+    Columns cursor = pointer_columns(y, damage);
+    for (int k = 0; k < list.count; ++k) {
+        const Span& sp = list.span[k];
+        if (cursor.x0 >= cursor.x1) {
+            paint_piece(y, sp.x0, sp.x1, sp.source);
+            continue;
+        }
+        paint_piece(y, sp.x0, std::min(sp.x1, cursor.x0), sp.source);
+        paint_piece(y, std::max(sp.x0, cursor.x1), sp.x1, sp.source);
+    }
+    if (cursor.x0 < cursor.x1) fill_span(at(back, cursor.x0, y), CURSOR_BLOCK, cursor.x1 - cursor.x0);
+    std::memcpy(at(fb, damage.x0, y), at(back, damage.x0, y), static_cast<size_t>(damage.x1 - damage.x0) * 4);
 }
 
 }  // namespace
@@ -146,10 +304,16 @@ void damage_rect(int32_t x, int32_t y, int32_t w, int32_t h) {
 
 void composite() {
     if (!dirty) return;
-    paint_background();
-    paint_surfaces();
-    paint_pointer();
-    copy_out();
+    const Box damage{dmg_x0, dmg_y0, dmg_x1, dmg_y1};
+    Layers layers;
+    collect_layers(damage, layers);
+    Edges band;
+    int bands = band_edges(layers, damage, band);
+    SpanList list;
+    for (int b = 0; b + 1 < bands; ++b) {
+        band_spans(layers, damage, band[b], list);
+        for (int32_t y = band[b]; y < band[b + 1]; ++y) paint_row(y, list, damage);
+    }
     dirty = false;
 }
 
