@@ -3,7 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -36,6 +39,25 @@ bool unshare_as_user() {
     return write_file("/proc/self/gid_map", map);
 }
 
+// The fresh /tmp must not hide what a checkout or a build keeps under the
+// machine's /tmp (a CI clone often lives there): every directory of the old
+// /tmp is bound back into the new one. Only new names, the socket's among
+// them, are private.
+void bind_back_directories(int old_tmp) {
+    char old_path[64];
+    std::snprintf(old_path, sizeof old_path, "/proc/self/fd/%d", old_tmp);
+    DIR* dir = ::opendir(old_path);
+    if (dir == nullptr) return;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_type != DT_DIR || std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        std::string from = std::string(old_path) + "/" + e->d_name;
+        std::string to = std::string("/tmp/") + e->d_name;
+        if (::mkdir(to.c_str(), 0700) == 0) ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 bool enter_private_tmp() {
@@ -43,7 +65,12 @@ bool enter_private_tmp() {
     if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0 && !unshare_as_user()) return false;
     // Keep our mounts from propagating back to the host's /tmp.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    int old_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
+    if (old_tmp >= 0) {
+        bind_back_directories(old_tmp);
+        ::close(old_tmp);
+    }
     entered = true;
     return true;
 }
