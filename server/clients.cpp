@@ -46,11 +46,44 @@ Gather gather(Client& c) {
     return c.in_len == len ? Gather::whole : Gather::partial;
 }
 
+// Sends the error that ends this client's session, then drops it: at once
+// when the error went out, or, when it waits in the queue, once the queue is
+// out (flush_client) or the peer is gone (serve_client). Until then nothing
+// of the client is read or shown, and its surfaces are released.
+void release_surfaces_of(int slot) {
+    for (int i = 0; i < MAX_SURFACES; ++i) {
+        if (surfaces[i].in_use && surfaces[i].owner == slot) release_surface(i);
+    }
+}
+
+void refuse_and_close(int slot, uint32_t seq, uint32_t error) {
+    reply_error(slot, seq, error);
+    Client& c = clients[slot];
+    if (c.out_len == 0) {
+        drop_client(slot);
+        return;
+    }
+    release_surfaces_of(slot);
+    c.greeted = 0;
+    c.in_len = 0;
+    c.closing = true;
+}
+
+// A closing client's input is read and thrown away, so that its hang-up is
+// seen and poll does not report the same bytes again. One read per pass, like
+// one message per pass: a client that keeps writing cannot hold the loop.
+void discard_input(int slot) {
+    Client& c = clients[slot];
+    ssize_t r = ::recv(c.fd, c.in.data(), c.in.size(), MSG_DONTWAIT);
+    if (r > 0 || (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) return;
+    drop_client(slot);
+}
+
 Outcome handle_hello(int slot, Message msg) {
     auto hello = decode<MsgHello>(msg);
     if (hello.hdr.len < sizeof(MsgHello) || hello.version != PROTOCOL_VERSION) {
-        reply_error(slot, hello.hdr.seq, EPROTONOSUPPORT);
-        return {.drop = true};
+        refuse_and_close(slot, hello.hdr.seq, EPROTONOSUPPORT);
+        return {};
     }
     MsgHello ack{{MSG_HELLO_ACK, sizeof ack, hello.hdr.seq, 0}, PROTOCOL_VERSION, 0};
     if (!send_reply(slot, &ack, sizeof ack)) return {.drop = true};
@@ -101,6 +134,7 @@ void reset_clients() {
         c.greeted = 0;
         c.in_len = 0;
         c.out_len = 0;
+        c.closing = false;
     }
 }
 
@@ -112,6 +146,7 @@ int admit_client(int fd) {
         c.greeted = 0;
         c.in_len = 0;
         c.out_len = 0;
+        c.closing = false;
         log_line("client %d connected\n", slot);
         return slot;
     }
@@ -121,6 +156,10 @@ int admit_client(int fd) {
 
 bool serve_client(int slot) {
     Client& c = clients[slot];
+    if (c.closing) {
+        discard_input(slot);
+        return false;
+    }
     Gather got = gather(c);
     if (got == Gather::partial) return false;
     if (got == Gather::failed) {
@@ -129,8 +168,7 @@ bool serve_client(int slot) {
     }
     MsgHeader hdr = gathered_header(c);
     if (got == Gather::bad_len || (!c.greeted && hdr.op != MSG_HELLO)) {
-        reply_error(slot, hdr.seq, EPROTO);
-        drop_client(slot);
+        refuse_and_close(slot, hdr.seq, EPROTO);
         return false;
     }
     Message msg(c.in.data(), hdr.len);
@@ -151,19 +189,19 @@ void flush_client(int slot) {
     auto sent = static_cast<size_t>(w);
     std::memmove(c.out.data(), c.out.data() + sent, c.out_len - sent);
     c.out_len -= sent;
+    if (c.closing && c.out_len == 0) drop_client(slot);
 }
 
 void drop_client(int slot) {
     Client& c = clients[slot];
     if (c.fd < 0) return;
-    for (int i = 0; i < MAX_SURFACES; ++i) {
-        if (surfaces[i].in_use && surfaces[i].owner == slot) release_surface(i);
-    }
+    release_surfaces_of(slot);
     ::close(c.fd);
     c.fd = -1;
     c.greeted = 0;
     c.in_len = 0;
     c.out_len = 0;
+    c.closing = false;
     log_line("client %d gone\n", slot);
 }
 

@@ -5,6 +5,11 @@
 // never waits on one client: a message is gathered across passes until it is
 // whole, and output the socket cannot take at once waits, whole, in the
 // slot's bounded queue until poll reports the socket writable.
+//
+// A client that broke the framing or the greeting is owed its MSG_ERROR
+// before the close. When that error has to wait in the queue, the client is
+// let go at once (surfaces released, nothing more read from it) but its
+// connection lingers until the queue is out or the peer hangs up.
 #pragma once
 
 #include <array>
@@ -33,6 +38,8 @@ struct Client {
     // a tail of whole messages, so the stream never carries a torn one.
     std::array<unsigned char, OUT_QUEUE_LEN> out{};
     size_t out_len = 0;
+    // Let go after a closing error; only the rest of the queue goes out.
+    bool closing = false;
 };
 
 extern std::array<Client, MAX_CLIENTS> clients;
@@ -49,7 +56,7 @@ int admit_client(int fd);
 [[nodiscard]] bool serve_client(int slot);
 
 // Sends what the queue holds as far as the socket takes it; drops the client
-// when the connection has failed.
+// when the connection has failed, or when a closing client's queue is out.
 void flush_client(int slot);
 
 // Releases the client's surfaces, closes the connection and frees the slot.

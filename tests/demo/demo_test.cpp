@@ -442,6 +442,10 @@ TEST(DemoConnect, WithoutAListenerNamesTheSocketAndTheReason) {
 // The two failures no peer can cause on time are provoked by stopping the
 // demo at the system call in question.
 TEST(DemoTraced, SocketThatCannotBeMadeShowsTheSystemError) {
+    // A sanitized demo's leak check at exit would need a descriptor too.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan ? asan : "") + ":detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     DemoProcess demo({"--wait", "0"}, {}, true);
     if (!demo.started()) GTEST_SKIP() << "ptrace is not available here";
     ASSERT_TRUE(demo.stop_at_syscall(SYS_socket));

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -77,6 +78,35 @@ bool write_record(int fd, const InputRecord& rec) {
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, static_cast<int>(left));
     }
+}
+
+// The sanitizers' options for a started program. The layer is preloaded
+// ahead of their runtime, which they would otherwise refuse to start with;
+// a report must end the program with a status no test expects. Options the
+// test's environment or the caller give come after the defaults, the later
+// ones winning, so a test can still turn a check off for its child.
+void add_sanitizer_options(std::vector<std::string>& env) {
+    auto merge = [&env](const std::string& name, const std::string& before, const std::string& after) {
+        std::string prefix = name + "=", value = prefix + before;
+        for (auto it = env.begin(); it != env.end();) {
+            if (!it->starts_with(prefix)) {
+                ++it;
+                continue;
+            }
+            if (it->size() > prefix.size()) value.append(":").append(*it, prefix.size());
+            it = env.erase(it);
+        }
+        env.push_back(value + after);
+    };
+    const std::string halt = "halt_on_error=1:exitcode=" + std::to_string(SANITIZER_EXIT_STATUS);
+    merge("ASAN_OPTIONS", halt, ":verify_asan_link_order=0");
+    merge("UBSAN_OPTIONS", halt + ":print_stacktrace=1", "");
+}
+
+// A report of either sanitizer, or of their runtime refusing to start.
+bool sanitizer_report(const std::string& err) {
+    return err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos ||
+           err.find("ASan runtime") != std::string::npos;
 }
 
 }  // namespace
@@ -190,6 +220,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         if (!var.starts_with("LD_PRELOAD=") && !var.starts_with("DRAPEN_VD_")) env.emplace_back(var);
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
+    add_sanitizer_options(env);
+    program_ = program;
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -235,6 +267,8 @@ Process::~Process() {
     stopping_ = true;
     for (Stream* s : {&out_, &err_})
         if (s->reader.joinable()) s->reader.join();
+    if (sanitizer_report(err_.text))
+        ADD_FAILURE() << program_ << " reported a fault:\n" << err_.text;
 }
 
 // Polls with a short time-out so that the destructor can stop a reader even

@@ -45,6 +45,10 @@ inline constexpr Timeout DEFAULT_TIMEOUT{5000};
 // colour a server paints.
 inline constexpr uint32_t UNTOUCHED = 0xA5A5A5A5;
 
+// The exit status of a started program that a sanitizer report ended: one
+// that no test expects. Such a report on its standard error fails the test.
+inline constexpr int SANITIZER_EXIT_STATUS = 66;
+
 // The geometry the virtual framebuffer reports. A line length of 0 means
 // width * 4; set `zero_line_length` to make the device report 0 itself.
 struct Screen {
@@ -140,6 +144,7 @@ private:
     bool wait_text(Stream& s, const std::string& text, Timeout timeout);
     bool wait_streams_end(Timeout timeout);
 
+    std::string program_;
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::atomic<bool> stopping_{false};

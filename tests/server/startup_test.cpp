@@ -123,7 +123,9 @@ TEST(Startup, SocketFailureDies) {
     }
     VirtualDevices devices(Screen{}, true, false, false);
     std::string script = "ulimit -n " + std::to_string(limit) + " && exec \"$0\"";
-    Process server("/bin/sh", {"-c", script, drapen_binary()}, devices.environment());
+    auto env = devices.environment();
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");  // a sanitized server's leak check needs a descriptor
+    Process server("/bin/sh", {"-c", script, drapen_binary()}, env);
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(server.err(), "drapen: socket: Too many open files\n");
     EXPECT_FALSE(socket_exists());

@@ -1,0 +1,334 @@
+// Faults from outside: the server killed while clients own surfaces, the
+// demo killed at every system call of its run, a user other than the
+// server's, shared memory running out, and a client whose closing error
+// has to wait behind queued events. Each test looks at what is left behind:
+// segments, descriptors, log lines, pixels and what the next run can do.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/ptrace.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e.hpp"
+#include "private_tmp.hpp"
+
+namespace drapen::testkit {
+namespace {
+
+constexpr uint32_t BG = 0x203040;
+constexpr uint32_t SHM_DEST_FLAG = 01000;  // marked for removal
+
+int count_fds(pid_t pid) {
+    auto dir = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<int>(std::distance(dir, std::filesystem::directory_iterator()));
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+    for (auto deadline = std::chrono::steady_clock::now() + DEFAULT_TIMEOUT; !pred();) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool write_file(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Background and the pointer at (px, py), nothing else.
+::testing::AssertionResult screen_is_empty(const Server& server, uint32_t w, uint32_t h, int32_t px, int32_t py) {
+    auto pixels = server.pixels();
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            int32_t i = static_cast<int32_t>(y) - py;
+            bool pointer = i >= 0 && i < 10 && static_cast<int32_t>(x) >= px && static_cast<int32_t>(x) < px + 10 - i;
+            uint32_t want = pointer ? 0xFFFFFF : BG;
+            if (pixels[y * w + x] != want)
+                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << std::hex << pixels[y * w + x];
+        }
+    return ::testing::AssertionSuccess();
+}
+
+// A demo run that stops at each entry to and exit from a system call, from
+// the entry of its first socket() on (stop 0). The sanitizers' leak check cannot run
+// under a tracer, so it is off for these runs.
+class TracedDemo {
+public:
+    explicit TracedDemo(const std::vector<std::string>& args) {
+        std::vector<std::string> all{DRAPEN_DEMO_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+        std::vector<char*> envp{asan.data(), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        int st = 0;
+        traced_ = pid_ > 0 && ::waitpid(pid_, &st, 0) == pid_ && WIFSTOPPED(st) &&
+                  ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
+    }
+    ~TracedDemo() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    [[nodiscard]] bool traced() const { return traced_; }
+
+    // Runs on to stop n. False when the demo ended before it.
+    bool run_to(int n) {
+        int pass_on = 0;
+        for (;;) {
+            if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, pass_on) != 0) return false;
+            int st = 0;
+            if (::waitpid(pid_, &st, 0) != pid_) return false;
+            if (WIFEXITED(st) || WIFSIGNALED(st)) {
+                reaped_ = true;
+                return false;
+            }
+            pass_on = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
+            if (pass_on) continue;
+            if (counted_ < 0) {
+                __ptrace_syscall_info info{};
+                ::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info);
+                if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_socket) continue;
+            }
+            if (++counted_ == n) return true;
+        }
+    }
+
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int counted_ = -1;  // the stop it is at; -1 before socket()
+    bool traced_ = false;
+    bool reaped_ = false;
+};
+
+// Whatever step the demo is killed at, the server drops it and keeps
+// nothing of it: no slot, no surface on the screen, no segment, no
+// descriptor.
+TEST(Faults, DemoKilledAtEveryStepLeavesNothingInTheServer) {
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client watcher = greeted_client();
+    const int fds = count_fds(server.pid());
+    const std::vector<std::string> args{"--at", "20", "30", "--size", "40", "30", "--wait", "1"};
+    int steps = 0;
+    {
+        TracedDemo whole(args);
+        if (!whole.traced()) GTEST_SKIP() << "ptrace is not available here";
+        while (whole.run_to(steps)) ++steps;
+    }
+    ASSERT_GT(steps, 10) << "the demo's run was not followed";
+    ASSERT_TRUE(server.wait_output("drapen: surface 1 40x30 at 20,30"));  // the whole run reached the server
+    for (int n = 0; n < steps; ++n) {
+        SCOPED_TRACE("killed at stop " + std::to_string(n) + " of " + std::to_string(steps));
+        TracedDemo demo(args);
+        ASSERT_TRUE(demo.run_to(n));
+        demo.kill();
+        // The accept, then the end of stream, each take a pass; a motion of
+        // nothing makes a later pass repaint. That pass may also answer the
+        // first sync after it, before its repaint: the second comes after.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(watcher.sync());
+        ASSERT_TRUE(server.rel(0, REL_X, 0));
+        ASSERT_TRUE(watcher.sync() && watcher.sync());
+        // The log reaches this process through a pipe, a moment later.
+        EXPECT_TRUE(eventually([&] { return count_of(server.out(), "connected\n") == count_of(server.out(), "gone\n") + 1; }))
+            << server.out();
+        EXPECT_TRUE(shm_segments().empty());
+        EXPECT_EQ(count_fds(server.pid()), fds);
+        EXPECT_TRUE(screen_is_empty(server, 320, 240, 160, 120));
+        if (HasFailure()) break;
+    }
+    std::printf("faults: drapen-demo killed at each of its %d system-call stops\n", steps);
+}
+
+// Segments are marked for removal while the server runs, so once the
+// clients attached to them are gone nothing is left of a killed server; the
+// next one starts on the stale socket path and serves a demo run.
+TEST(Faults, ServerKilledWhileClientsOwnSurfaces) {
+    std::optional<Server> server(std::in_place);
+    ASSERT_TRUE(server->wait_listening());
+    Process demo_a(DRAPEN_DEMO_PATH, {"--at", "0", "0", "--size", "30", "20", "--wait", "60"}, {});
+    Process demo_b(DRAPEN_DEMO_PATH, {"--at", "50", "0", "--size", "30", "20", "--wait", "60"}, {});
+    ASSERT_TRUE(demo_a.wait_output("drapen-demo: committed"));
+    ASSERT_TRUE(demo_b.wait_output("drapen-demo: committed"));
+    Client raw = greeted_client();
+    auto made = create(raw, 16, 16, 100, 100);
+    auto attached = SharedSurface::attach(made);
+    ASSERT_TRUE(attached);
+    auto segments = shm_segments();
+    ASSERT_EQ(segments.size(), 3u);
+    for (const ShmSegment& s : segments) EXPECT_TRUE(s.perms & SHM_DEST_FLAG) << "segment " << s.shmid;
+
+    server->kill(SIGKILL);
+    ASSERT_EQ(server->wait_exit(), -SIGKILL);
+    server.reset();
+    EXPECT_EQ(shm_segments().size(), 3u);  // the clients still hold them
+    demo_a.kill(SIGKILL);
+    demo_b.kill(SIGKILL);
+    demo_a.wait_exit();
+    demo_b.wait_exit();
+    attached.reset();
+    EXPECT_TRUE(shm_segments().empty());
+
+    Server next;
+    ASSERT_TRUE(next.wait_listening());
+    Process demo(DRAPEN_DEMO_PATH, {"--at", "10", "10", "--size", "20", "20", "--wait", "1", "--colour", "0x123456"}, {});
+    ASSERT_TRUE(demo.wait_output("drapen-demo: committed"));
+    Client c = greeted_client();  // after the demo's commit has been shown
+    EXPECT_EQ(next.pixel(20, 20), 0x123456u);
+    EXPECT_EQ(next.pixel(10, 10), 0xFFFFFFu);
+    EXPECT_EQ(demo.wait_exit(), 0) << demo.err();
+}
+
+// The socket and the segments are the server's user's alone: another user
+// can neither connect nor attach a segment, and the server never hears of it.
+TEST(Faults, AnotherUserCannotConnectOrAttach) {
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client owner = greeted_client();
+    auto made = create(owner, 8, 8, 0, 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int result[3] = {0, 0, 0};
+        gid_t nogroup = 65534;
+        if (::setgroups(1, &nogroup) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            result[0] = -1;
+        } else {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr = socket_address();
+            result[1] = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+            result[2] = ::shmat(made.shmid, nullptr, 0) != reinterpret_cast<void*>(-1) ? 0 : errno;
+        }
+        (void)!::write(report[1], result, sizeof result);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    int result[3] = {0, 0, 0};
+    ASSERT_EQ(::read(report[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    if (result[0] == -1) GTEST_SKIP() << "cannot become another user here";
+    EXPECT_EQ(result[1], EACCES) << "connect";
+    EXPECT_EQ(result[2], EACCES) << "shmat";
+    EXPECT_TRUE(owner.sync());
+    EXPECT_EQ(count_of(server.out(), "connected\n"), 1);  // printed before the owner's greeting was answered
+}
+
+// When the system has no segment left to give, the create is refused with
+// the system's error number; the client stays, and nothing is left over.
+TEST(Faults, SharedMemoryRunningOutRefusesTheCreateOnly) {
+    // Only in this test's own IPC namespace: the limit must not reach the machine.
+    if (!in_private_tmp() || !write_file("/proc/sys/kernel/shmmni", "2"))
+        GTEST_SKIP() << "cannot limit the segments here";
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client c = greeted_client();
+    auto first = create(c, 10, 10, 0, 0, 2);
+    create(c, 10, 10, 20, 0, 3);
+    ASSERT_TRUE(c.send_msg(make_create(4, 10, 10, 40, 0)));
+    EXPECT_TRUE(next_is_error(c, 4, ENOSPC));
+    ASSERT_TRUE(c.sync());
+    EXPECT_EQ(shm_segments().size(), 2u);
+    EXPECT_EQ(server.pixel(45, 5), BG);
+    ASSERT_TRUE(c.send_msg(make_destroy(5, first.hdr.surface_id)));
+    auto again = create(c, 10, 10, 40, 0, 6);
+    EXPECT_EQ(again.hdr.surface_id, 3u);  // the refusal took no id
+    ASSERT_TRUE(c.sync());
+    EXPECT_EQ(server.pixel(45, 5), 0u);  // a fresh segment is black
+}
+
+// A client whose socket is full of events breaks the framing: its error
+// waits in its queue behind the events and comes out whole before the close.
+TEST(Faults, ClosingErrorWaitsBehindQueuedEvents) {
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client slow = greeted_client();
+    auto s = create(slow, 10, 10, 0, 0);
+    Client other = greeted_client();
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(server.rel(0, REL_X, i % 2 ? 1 : -1));
+        if (i % 500 == 0) {
+            ASSERT_TRUE(other.sync());
+        }
+    }
+    ASSERT_TRUE(other.sync());
+    ASSERT_TRUE(slow.send_msg(MsgHeader{MSG_HELLO, MAX_MSG_LEN + 1, 77, 0}));
+    ASSERT_TRUE(other.sync());
+    EXPECT_EQ(count_of(server.out(), "gone"), 0) << "closed before its error was out";
+    int events = 0;
+    std::optional<MsgError> error;
+    while (auto msg = slow.read_msg(Timeout{2000})) {
+        ASSERT_FALSE(error) << "a message after the error";
+        if (header_of(*msg).op == MSG_INPUT_EVENT) {
+            ASSERT_EQ(msg->size(), sizeof(MsgInputEvent));
+            ASSERT_EQ(header_of(*msg).surface_id, s.hdr.surface_id);
+            ++events;
+            continue;
+        }
+        error = decode<MsgError>(*msg);
+        ASSERT_TRUE(error) << "op " << header_of(*msg).op;
+    }
+    EXPECT_GT(events, 100);
+    ASSERT_TRUE(error) << "the closing error was lost";
+    EXPECT_EQ(error->hdr.seq, 77u);
+    EXPECT_EQ(error->error, static_cast<uint32_t>(EPROTO));
+    EXPECT_TRUE(slow.wait_closed());
+    EXPECT_TRUE(server.wait_output("drapen: client 0 gone\n"));
+    EXPECT_TRUE(other.sync());
+}
+
+// A sanitizer's report on a started program's standard error fails the
+// test, whatever the program's exit status.
+TEST(SanitizerReports, FailTheTestThatStartedTheProgram) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Process p("/bin/sh", {"-c", "echo '==1==ERROR: AddressSanitizer: heap-use-after-free' >&2"}, {});
+            p.wait_exit();
+        },
+        "reported a fault");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Process p("/bin/sh", {"-c", "echo 'x.cpp:1:2: runtime error: signed integer overflow' >&2"}, {});
+            p.wait_exit();
+        },
+        "reported a fault");
+}
+
+}  // namespace
+}  // namespace drapen::testkit

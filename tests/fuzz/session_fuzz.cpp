@@ -1,0 +1,510 @@
+// Fuzz target: arbitrary byte streams from up to seventeen clients at once,
+// through the server's real session handling, dispatch, surface table,
+// input forwarding and composition, on an in-memory screen. Each input is a
+// script of steps; every step is one control byte, one length byte and that
+// many data bytes:
+//
+//   control & 0x1f   which client, modulo 17 (the seventeenth finds every
+//                    slot taken once the others are connected)
+//   control >> 5     0 send the data, then run passes until nothing is ready
+//                    1 send the data, then run one pass
+//                    2 hang up
+//                    3 shut down writing (the server sees the end of stream)
+//                    4 feed the data to an input device, 8 bytes an event
+//                      (type, code: 16 bits each; value: 32 bits), then one
+//                      pass that drains it and serves the clients
+//                    5 without data: stop reading, or start again; a client
+//                      that stops has its socket buffers made as small as
+//                      they go, so the server's queue for it fills. With
+//                      data: only make the buffers that small; the client
+//                      goes on reading and may lose nothing
+//                    6 send the data and run no pass (pieces, pile-ups)
+//                    7 run passes until nothing is ready
+//
+// A client that is not connected connects first. Passes are the server
+// loop's own: clients in slot order, flushing queued output on POLLOUT and
+// serving one message on POLLIN or POLLHUP, then one composite when
+// anything changed. After every pass the target checks the client and
+// surface tables, the damage rectangle and, after each composite, every
+// pixel of the screen against a composition of the table done here; after
+// every read it checks the bytes each client got (session_check.hpp), and
+// after input that events went to the owner of the topmost surface. At the
+// end of an input all clients read what is left, everything must have been
+// answered, and once all clients are dropped no surface, segment or
+// descriptor may remain. Any fault aborts with a line saying what it was.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clients.hpp"
+#include "display.hpp"
+#include "input.hpp"
+#include "session_check.hpp"
+#include "surfaces.hpp"
+
+namespace drapen {
+namespace {
+
+constexpr int32_t SCREEN_W = 64;
+constexpr int32_t SCREEN_H = 48;
+constexpr uint32_t SCREEN_STRIDE = SCREEN_W * 4 + 8;  // padding that nothing may touch
+constexpr unsigned char PADDING = 0xA5;
+constexpr int PEERS = MAX_CLIENTS + 1;
+constexpr int MAX_PASSES = 4096;  // far more than any input of the fuzzer's length needs
+constexpr int MAX_INPUT_PER_PASS = 256;
+
+[[noreturn, gnu::format(printf, 1, 2)]] void fault(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::fputs("session fault: ", stderr);
+    std::vfprintf(stderr, fmt, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+    std::abort();
+}
+
+int count_open_descriptors() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) fault("cannot list /proc/self/fd");
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n - 1;  // the directory's own descriptor
+}
+
+// Segments this process created that still exist, attached or marked for
+// removal but still attached.
+int count_own_segments() {
+    std::ifstream in("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(in, line);
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        long key, shmid, perms, size, cpid;
+        if (f >> key >> shmid >> perms >> size >> cpid && cpid == ::getpid()) ++n;
+    }
+    return n;
+}
+
+// What a client draws into a new surface: different in every pixel and
+// every surface, top byte included.
+uint32_t pattern(uint32_t id, uint32_t k, uint32_t j) { return id * 0x9E3779B1u ^ k * 0x00010001u ^ j << 9; }
+
+struct InputDevice {
+    int read_fd, write_fd;
+};
+
+struct Peer {
+    int fd = -1;  // this side of the connection
+    int slot = -1;
+    bool deaf = false;
+    bool ended_stream = false;
+    std::optional<check::SessionCheck> check;
+};
+
+class Session {
+public:
+    explicit Session(InputDevice device) : device_(device) {
+        reset_clients();
+        surfaces = {};
+        next_surface_id = 1;
+        front_.assign(size_t{SCREEN_STRIDE} * SCREEN_H, PADDING);
+        back_.assign(front_.size(), PADDING);
+        fb_w = SCREEN_W;
+        fb_h = SCREEN_H;
+        fb_bpp = 32;
+        fb_stride = SCREEN_STRIDE;
+        fb_size = front_.size();
+        fb = front_.data();
+        back = back_.data();
+        ptr_x = SCREEN_W / 2;
+        ptr_y = SCREEN_H / 2;
+        dirty = false;
+        damage_rect(0, 0, fb_w, fb_h);
+        repaint();
+    }
+
+    // Returns false once an input device asked the server to stop.
+    bool step(uint8_t control, std::span<const uint8_t> data) {
+        Peer& p = peers_[(control & 0x1f) % PEERS];
+        switch (control >> 5) {
+            case 0: send(p, data); break;
+            case 1: send(p, data), pass(false); return true;
+            case 2: hang_up(p); break;
+            case 3: shut_down(p); break;
+            case 4: return input(data);
+            case 5: data.empty() ? toggle_reading(p) : shrink_buffers(p); return true;
+            case 6: send(p, data); return true;
+            default: break;
+        }
+        settle();
+        return true;
+    }
+
+    void finish() {
+        for (Peer& p : peers_) p.deaf = false;
+        settle();
+        for (Peer& p : peers_)
+            if (p.check && !p.check->settled()) fault("client in slot %d: %s", p.slot, p.check->why().c_str());
+        repaint();
+        if (count_own_segments() != surfaces_in_use())
+            fault("%d segments for %d surfaces", count_own_segments(), surfaces_in_use());
+        for (int slot = 0; slot < MAX_CLIENTS; ++slot) drop_client(slot);
+        for (Peer& p : peers_)
+            if (p.fd >= 0) ::close(p.fd);
+        check_tables();
+        if (surfaces_in_use() != 0) fault("surfaces left after every client was dropped");
+        if (count_own_segments() != 0) fault("segments left after every client was dropped");
+        repaint();
+        fb = back = nullptr;
+    }
+
+private:
+    void connect(Peer& p) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) fault("socketpair");
+        p = Peer{};
+        p.fd = sv[0];
+        p.slot = admit_client(sv[1]);
+        if (p.slot < 0) {
+            // Every slot taken: closed at once, without a byte.
+            char c;
+            if (::recv(p.fd, &c, 1, 0) != 0) fault("a connection beyond the last slot was not closed at once");
+            ::close(p.fd);
+            p.fd = -1;
+            return;
+        }
+        p.check.emplace(SCREEN_W, SCREEN_H, &ledger_);
+    }
+
+    void send(Peer& p, std::span<const uint8_t> data) {
+        if (p.fd < 0) connect(p);
+        if (p.fd < 0 || p.ended_stream || data.empty()) return;
+        ssize_t w = ::send(p.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) p.check->sent(data.data(), static_cast<size_t>(w));
+    }
+
+    void hang_up(Peer& p) {
+        if (p.fd < 0) connect(p);
+        if (p.fd < 0) return;
+        ::close(p.fd);
+        p = Peer{};  // nobody reads this connection any more
+    }
+
+    void shut_down(Peer& p) {
+        if (p.fd < 0) connect(p);
+        if (p.fd < 0) return;
+        ::shutdown(p.fd, SHUT_WR);
+        p.ended_stream = true;
+    }
+
+    void toggle_reading(Peer& p) {
+        if (p.fd < 0) connect(p);
+        if (p.fd < 0) return;
+        p.deaf = !p.deaf;
+        if (!p.deaf) return;
+        p.check->allow_drop();
+        shrink_buffers(p);
+    }
+
+    void shrink_buffers(Peer& p) {
+        if (p.fd < 0) connect(p);
+        if (p.fd < 0) return;
+        int tiny = 1;  // the kernel rounds it up to its minimum
+        ::setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+        if (clients[p.slot].fd >= 0) ::setsockopt(clients[p.slot].fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+    }
+
+    bool input(std::span<const uint8_t> data) {
+        for (size_t at = 0; at + 8 <= data.size(); at += 8) {
+            input_event ev{};
+            std::memcpy(&ev.type, &data[at], 2);
+            std::memcpy(&ev.code, &data[at + 2], 2);
+            std::memcpy(&ev.value, &data[at + 4], 4);
+            if (::write(device_.write_fd, &ev, sizeof ev) != sizeof ev) fault("input pipe full");
+        }
+        read_all();
+        std::array<uint64_t, PEERS> events_before{};
+        for (int i = 0; i < PEERS; ++i) events_before[i] = peers_[i].check ? peers_[i].check->counts().events : 0;
+        std::array<bool, PEERS> direct = sends_directly();
+        bool quit = false;
+        bool changed = false;
+        for (int n = 0; n < MAX_INPUT_PER_PASS; ++n) {
+            int r = handle_input(device_.read_fd);
+            if (r == INPUT_QUIT) quit = true;
+            if (r < 0) break;
+            changed |= r > 0;
+            check_damage();
+        }
+        // The server ends on Escape; what it did not read is never read.
+        input_event rest;
+        while (::read(device_.read_fd, &rest, sizeof rest) > 0) {
+        }
+        // Only those the events went to straight away read now; the others
+        // find theirs when the pass has served them.
+        std::array<bool, PEERS> direct_after = sends_directly();
+        for (int i = 0; i < PEERS; ++i)
+            if (direct_after[i]) read_peer(peers_[i]);
+        check_focus(events_before, direct, direct_after);
+        if (quit) return false;
+        pass(changed);
+        return true;
+    }
+
+    // Peers that read and whose server queue is empty: what the server
+    // sends them is in their hands as soon as they read.
+    std::array<bool, PEERS> sends_directly() const {
+        std::array<bool, PEERS> direct{};
+        for (int i = 0; i < PEERS; ++i) {
+            const Peer& p = peers_[i];
+            direct[i] = p.check && !p.deaf && clients[p.slot].fd >= 0 && clients[p.slot].out_len == 0;
+        }
+        return direct;
+    }
+
+    // Events go to the owner of the surface in the highest slot in use,
+    // name that surface, and the last one carries where the pointer ended.
+    void check_focus(const std::array<uint64_t, PEERS>& before, const std::array<bool, PEERS>& direct_before,
+                     const std::array<bool, PEERS>& direct_after) const {
+        int top = -1;
+        for (int i = 0; i < MAX_SURFACES; ++i)
+            if (surfaces[i].in_use) top = i;
+        for (int i = 0; i < PEERS; ++i) {
+            const Peer& p = peers_[i];
+            if (!p.check || !direct_before[i] || !direct_after[i] || p.check->counts().events == before[i]) continue;
+            if (top < 0 || surfaces[top].owner != p.slot) fault("client in slot %d got an event without the focus", p.slot);
+            const MsgInputEvent& ev = p.check->last_event();
+            if (ev.hdr.surface_id != surfaces[top].id || ev.x != ptr_x || ev.y != ptr_y)
+                fault("event for surface %u at %d,%d; the focus is %u, the pointer at %d,%d", ev.hdr.surface_id, ev.x,
+                      ev.y, surfaces[top].id, ptr_x, ptr_y);
+        }
+    }
+
+    void settle() {
+        for (int n = 0; n < MAX_PASSES; ++n)
+            if (!pass(false)) return;
+        fault("the clients were still being served after %d passes", MAX_PASSES);
+    }
+
+    // One pass of the loop for the clients. True when anything was done.
+    bool pass(bool changed) {
+        std::array<pollfd, MAX_CLIENTS> set{};
+        std::array<int, MAX_CLIENTS> entry{};
+        nfds_t n = 0;
+        for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
+            const Client& c = clients[slot];
+            entry[slot] = c.fd < 0 ? -1 : static_cast<int>(n);
+            if (c.fd >= 0) set[n++] = pollfd{c.fd, static_cast<short>(POLLIN | (c.out_len > 0 ? POLLOUT : 0)), 0};
+        }
+        // The fuzzer's timer may interrupt; the server's loop then starts over too.
+        while (::poll(set.data(), n, 0) < 0)
+            if (errno != EINTR) fault("poll");
+        bool busy = false;
+        for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
+            short revents = entry[slot] < 0 ? 0 : set[entry[slot]].revents;
+            if (revents & POLLOUT) {
+                size_t before = clients[slot].out_len;
+                flush_client(slot);
+                busy |= clients[slot].fd < 0 || clients[slot].out_len != before;
+            }
+            if (clients[slot].fd >= 0 && (revents & (POLLIN | POLLHUP))) {
+                changed |= serve_client(slot);
+                busy = true;
+                draw_new_surfaces();
+            }
+        }
+        if (changed) repaint();
+        check_tables();
+        read_all();
+        return busy || changed;
+    }
+
+    // Clients draw as soon as they learn of their surface, before it is
+    // first shown at the end of the pass that created it.
+    void draw_new_surfaces() {
+        for (int i = 0; i < MAX_SURFACES; ++i) {
+            Surface& s = surfaces[i];
+            if (!s.in_use || drawn_[i] == s.id) continue;
+            for (uint32_t j = 0; j < s.height; ++j)
+                for (uint32_t k = 0; k < s.width; ++k) {
+                    uint32_t v = pattern(s.id, k, j);
+                    std::memcpy(s.pixels + size_t{j} * s.stride + size_t{k} * 4, &v, 4);
+                }
+            drawn_[i] = s.id;
+        }
+    }
+
+    void read_all() {
+        for (Peer& p : peers_) read_peer(p);
+    }
+
+    void read_peer(Peer& p) {
+        if (p.fd < 0 || p.deaf) return;
+        unsigned char buf[8192];
+        for (;;) {
+            ssize_t r = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) {
+                if (!p.check->received(buf, static_cast<size_t>(r)))
+                    fault("client in slot %d: %s", p.slot, p.check->why().c_str());
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            // The end of the stream, or a reset when the server closed
+            // with bytes of ours unread.
+            if (!p.check->closed(p.ended_stream)) fault("client in slot %d: %s", p.slot, p.check->why().c_str());
+            ::close(p.fd);
+            p = Peer{};
+            return;
+        }
+    }
+
+    void repaint() {
+        composite();
+        if (dirty) fault("composite left damage behind");
+        check_screen();
+    }
+
+    int surfaces_in_use() const {
+        int n = 0;
+        for (const Surface& s : surfaces) n += s.in_use != 0;
+        return n;
+    }
+
+    void check_damage() const {
+        if (ptr_x < 0 || ptr_x >= fb_w || ptr_y < 0 || ptr_y >= fb_h) fault("pointer off the screen at %d,%d", ptr_x, ptr_y);
+        if (!dirty) return;
+        if (dmg_x0 < 0 || dmg_x0 >= dmg_x1 || dmg_x1 > fb_w || dmg_y0 < 0 || dmg_y0 >= dmg_y1 || dmg_y1 > fb_h)
+            fault("damage %d,%d to %d,%d on a %dx%d screen", dmg_x0, dmg_y0, dmg_x1, dmg_y1, fb_w, fb_h);
+    }
+
+    void check_tables() const {
+        check_damage();
+        std::set<int> fds;
+        for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
+            const Client& c = clients[slot];
+            if (c.fd < 0) {
+                if (c.fd != -1 || c.greeted != 0 || c.in_len != 0 || c.out_len != 0 || c.closing)
+                    fault("free slot %d is not clean", slot);
+                continue;
+            }
+            if (!fds.insert(c.fd).second) fault("descriptor %d in two slots", c.fd);
+            if (c.greeted > 1 || c.in_len > MAX_MSG_LEN || c.out_len > OUT_QUEUE_LEN) fault("slot %d out of bounds", slot);
+            if (c.closing && (c.greeted || c.out_len == 0)) fault("closing slot %d is greeted or has nothing to send", slot);
+        }
+        std::set<uint32_t> ids;
+        for (int i = 0; i < MAX_SURFACES; ++i) {
+            const Surface& s = surfaces[i];
+            if (!s.in_use) {
+                if (s.id || s.owner || s.shmid || s.pixels || s.width || s.height || s.stride || s.size || s.x || s.y)
+                    fault("free surface slot %d is not all zero", i);
+                continue;
+            }
+            if (s.in_use != 1 || s.owner < 0 || s.owner >= MAX_CLIENTS || clients[s.owner].fd < 0 ||
+                clients[s.owner].closing)
+                fault("surface slot %d belongs to no client", i);
+            if (s.pixels == nullptr || s.width < 1 || s.width > static_cast<uint32_t>(fb_w) || s.height < 1 ||
+                s.height > static_cast<uint32_t>(fb_h) || s.stride != s.width * 4 || s.size != s.stride * s.height)
+                fault("surface slot %d has a bad geometry", i);
+            if (s.id == 0 || s.id >= next_surface_id || !ids.insert(s.id).second) fault("surface slot %d has a bad id", i);
+        }
+    }
+
+    // Background, surfaces in slot order, pointer on top; padding untouched.
+    void check_screen() {
+        reference_.assign(size_t{SCREEN_W} * SCREEN_H, BG_COLOUR);
+        auto at = [](int64_t x, int64_t y) { return static_cast<size_t>(y * SCREEN_W + x); };
+        for (const Surface& s : surfaces) {
+            if (!s.in_use) continue;
+            for (int64_t y = std::max<int64_t>(s.y, 0); y < std::min<int64_t>(int64_t{s.y} + s.height, fb_h); ++y)
+                for (int64_t x = std::max<int64_t>(s.x, 0); x < std::min<int64_t>(int64_t{s.x} + s.width, fb_w); ++x)
+                    std::memcpy(&reference_[at(x, y)], s.pixels + (y - s.y) * s.stride + (x - s.x) * 4, 4);
+        }
+        for (int64_t i = 0; i < CURSOR_SIZE && ptr_y + i < fb_h; ++i)
+            for (int64_t x = ptr_x; x < std::min<int64_t>(ptr_x + CURSOR_SIZE - i, fb_w); ++x)
+                reference_[at(x, ptr_y + i)] = CURSOR_COLOUR;
+        for (int32_t y = 0; y < fb_h; ++y) {
+            const size_t row = size_t{SCREEN_STRIDE} * static_cast<size_t>(y);
+            if (std::memcmp(fb + row, &reference_[at(0, y)], size_t{SCREEN_W} * 4) != 0) {
+                for (int32_t x = 0; x < fb_w; ++x) {
+                    uint32_t got;
+                    std::memcpy(&got, fb + row + static_cast<size_t>(x) * 4, 4);
+                    if (got != reference_[at(x, y)])
+                        fault("pixel %d,%d is %08x, the table makes it %08x", x, y, got, reference_[at(x, y)]);
+                }
+            }
+            for (size_t b = size_t{SCREEN_W} * 4; b < SCREEN_STRIDE; ++b)
+                if (front_[row + b] != PADDING || back_[row + b] != PADDING) fault("padding behind row %d was written", y);
+        }
+    }
+
+    InputDevice device_;
+    std::vector<unsigned char> front_, back_;
+    std::vector<uint32_t> reference_;
+    std::array<Peer, PEERS> peers_{};
+    std::array<uint32_t, MAX_SURFACES> drawn_{};
+    check::IdLedger ledger_;
+};
+
+// One pipe stands in for an input device for the whole run.
+InputDevice input_device() {
+    static InputDevice device = [] {
+        int p[2];
+        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) fault("pipe");
+        return InputDevice{p[0], p[1]};
+    }();
+    return device;
+}
+
+}  // namespace
+}  // namespace drapen
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The server's progress lines would only slow the runs down; they are
+    // kept when DRAPEN_FUZZ_LOG is set, to see what an input does.
+    if (std::getenv("DRAPEN_FUZZ_LOG")) return 0;
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 1);
+    ::close(null);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace drapen;
+    InputDevice device = input_device();
+    int descriptors = count_open_descriptors();
+    {
+        Session session(device);
+        size_t at = 0;
+        while (at + 2 <= size) {
+            uint8_t control = data[at];
+            size_t n = std::min<size_t>(data[at + 1], size - at - 2);
+            if (!session.step(control, {data + at + 2, n})) break;
+            at += 2 + n;
+        }
+        session.finish();
+    }
+    if (count_open_descriptors() != descriptors)
+        fault("%d descriptors open after the input, %d before", count_open_descriptors(), descriptors);
+    return 0;
+}
