@@ -9,6 +9,9 @@
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "e2e.hpp"
 
@@ -167,6 +170,46 @@ TEST_F(Events, EscapeEndsTheServer) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].x, 165);
 }
+
+// The server, stopped while a burst of events is written, finds them all
+// queued when it goes on. It handles 256 a pass with one repaint each, so a
+// frame limit ends it after exactly that many passes' worth, which the
+// pointer's last position shows: each event moves it one pixel on.
+bool stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && text.compare(close + 2, 1, "T") == 0;
+}
+
+struct BurstCase {
+    const char* frames;
+    uint32_t handled;  // of 600 queued events, when the limit ends the server
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << "frames " << c.frames; }
+
+class Burst : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(Burst, At256EventsAPass) {
+    Server server({.screen = {.width = 1024, .height = 100}, .args = {"--frames", GetParam().frames}});
+    ASSERT_TRUE(server.wait_listening());
+    ASSERT_TRUE(server.kill(SIGSTOP));
+    for (int i = 0; i < 100 && !stopped(server.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(stopped(server.pid()));
+    ASSERT_TRUE(server.abs(0, ABS_X, 0));
+    for (int i = 1; i < 600; ++i) ASSERT_TRUE(server.rel(0, REL_X, 1));
+    ASSERT_TRUE(server.kill(SIGCONT));
+    ASSERT_EQ(server.wait_exit(), 0);
+    EXPECT_TRUE(server.out().ends_with(std::string("drapen: ") + GetParam().frames + " frames, exiting as asked\n"));
+    uint32_t x = GetParam().handled - 1;
+    EXPECT_EQ(server.pixel(x, 50), WHITE);
+    EXPECT_EQ(server.pixel(x - 1, 50), BG);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Burst,
+                         ::testing::Values(BurstCase{"2", 256}, BurstCase{"3", 512}, BurstCase{"4", 600}),
+                         [](const auto& info) { return std::string("frames_") + info.param.frames; });
 
 TEST(Devices, OnlyEvent1) {
     Server server({.event0 = false});
