@@ -22,10 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -548,6 +550,20 @@ long vm_data_kb(pid_t pid) {
     return -1;
 }
 
+// How many clients the server's log shows connected: each "connected" line
+// holds its slot until the "gone" line of that slot.
+int clients_in_log(const std::string& log) {
+    std::map<int, bool> held;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        int slot = -1;
+        char what[16] = {};
+        if (std::sscanf(log.c_str() + at, "drapen: client %d %15[a-z]", &slot, what) != 2) continue;
+        if (std::strcmp(what, "connected") == 0) held[slot] = true;
+        if (std::strcmp(what, "gone") == 0) held[slot] = false;
+    }
+    return static_cast<int>(std::count_if(held.begin(), held.end(), [](const auto& h) { return h.second; }));
+}
+
 // Background, the surviving surfaces (where several overlap, any of them
 // may be on top: their order is the server's slot order), the pointer.
 std::vector<std::string> screen_mismatches(const std::vector<uint32_t>& px, const std::vector<Shown>& shown) {
@@ -629,8 +645,18 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
     }
 
     // The sixteenth client is served, a seventeenth is closed at once, and
-    // once the others have gone the new one has its surface shown.
+    // once the others have gone the new one has its surface shown. Hang-ups
+    // of the run may still be in the server's queue: each step waits until
+    // the log shows exactly the clients the test holds.
+    auto held_in_log = [&](int n) {
+        int seen = -1;
+        for (auto deadline = Clock::now() + 10s; (seen = clients_in_log(server.out())) != n && Clock::now() < deadline;)
+            std::this_thread::sleep_for(20ms);
+        return seen;
+    };
+    EXPECT_EQ(held_in_log(ACTORS), ACTORS) << "clients connected after the run";
     Client fresh = greeted_client();
+    ASSERT_EQ(held_in_log(ACTORS + 1), ACTORS + 1) << "clients connected with the new one";
     auto beyond = Client::connect();
     ASSERT_TRUE(beyond);
     EXPECT_TRUE(beyond->wait_closed()) << "a connection beyond sixteen was kept";
