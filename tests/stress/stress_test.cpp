@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -553,13 +555,19 @@ long vm_data_kb(pid_t pid) {
 // How many clients the server's log shows connected: each "connected" line
 // holds its slot until the "gone" line of that slot.
 int clients_in_log(const std::string& log) {
+    constexpr std::string_view prefix = "drapen: client ";
     std::map<int, bool> held;
-    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string_view rest = log;
+    for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+        std::string_view line = rest.substr(0, end);
+        if (!line.starts_with(prefix)) continue;
+        line.remove_prefix(prefix.size());
         int slot = -1;
-        char what[16] = {};
-        if (std::sscanf(log.c_str() + at, "drapen: client %d %15[a-z]", &slot, what) != 2) continue;
-        if (std::strcmp(what, "connected") == 0) held[slot] = true;
-        if (std::strcmp(what, "gone") == 0) held[slot] = false;
+        auto [after, ec] = std::from_chars(line.data(), line.data() + line.size(), slot);
+        if (ec != std::errc{}) continue;
+        std::string_view what = line.substr(static_cast<size_t>(after - line.data()));
+        if (what == " connected") held[slot] = true;
+        if (what == " gone") held[slot] = false;
     }
     return static_cast<int>(std::count_if(held.begin(), held.end(), [](const auto& h) { return h.second; }));
 }
