@@ -50,8 +50,13 @@ client_code() {
 # the code readers copy is the code that is tested. A README that carries the
 # section must carry the same code.
 write_client_source() {
-    client_code "$SOURCE_DIR/docs/writing-a-client.md" > "$WORK/client.cpp"
-    [[ -s $WORK/client.cpp ]] || fail "docs/writing-a-client.md has no cpp block"
+    # The pkg-config and find_package builds run at the same time: each
+    # writes its own copy and renames it into place, so neither ever reads
+    # a half-written file.
+    local own="$WORK/client.cpp.$$"
+    client_code "$SOURCE_DIR/docs/writing-a-client.md" > "$own"
+    [[ -s $own ]] || fail "docs/writing-a-client.md has no cpp block"
+    mv -f "$own" "$WORK/client.cpp"
     if grep -q '^## Writing a client' "$SOURCE_DIR/README.md" 2>/dev/null; then
         diff <(client_code "$SOURCE_DIR/README.md") "$WORK/client.cpp" >&2 ||
             fail "the client code of README.md differs from docs/writing-a-client.md"
