@@ -281,13 +281,7 @@ TEST(Faults, ClosingErrorWaitsBehindQueuedEvents) {
     Client slow = greeted_client();
     auto s = create(slow, 10, 10, 0, 0);
     Client other = greeted_client();
-    for (int i = 0; i < 3000; ++i) {
-        ASSERT_TRUE(server.rel(0, REL_X, i % 2 ? 1 : -1));
-        if (i % 500 == 0) {
-            ASSERT_TRUE(other.sync());
-        }
-    }
-    ASSERT_TRUE(other.sync());
+    ASSERT_TRUE(flood_moves(server, other, 3000, 500));
     ASSERT_TRUE(slow.send_msg(MsgHeader{MSG_HELLO, MAX_MSG_LEN + 1, 77, 0}));
     ASSERT_TRUE(other.sync());
     EXPECT_EQ(count_of(server.out(), "gone"), 0) << "closed before its error was out";

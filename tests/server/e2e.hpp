@@ -53,6 +53,18 @@ inline bool commit(Client& c, uint32_t id, uint32_t seq = 3) {
     return done && done->op == MSG_COMMIT_DONE && done->seq == 0 && done->surface_id == id;
 }
 
+// Sends `count` relative moves on device 0, alternately -1 and +1 (so the
+// order of what arrives can be checked), while `other` is answered every
+// `sync_every` events: the server stays responsive all through.
+inline ::testing::AssertionResult flood_moves(Server& server, Client& other, int count, int sync_every) {
+    for (int i = 0; i < count; ++i) {
+        if (!server.rel(0, REL_X, i % 2 ? 1 : -1)) return ::testing::AssertionFailure() << "event " << i;
+        if (i % sync_every == 0 && !other.sync()) return ::testing::AssertionFailure() << "sync at " << i;
+    }
+    if (!other.sync()) return ::testing::AssertionFailure() << "final sync";
+    return ::testing::AssertionSuccess();
+}
+
 // Counts the occurrences of a text in the server's output.
 inline int count_of(const std::string& text, const std::string& what) {
     int n = 0;

@@ -269,13 +269,7 @@ TEST(Flood, NonReadingClientLosesEventsNotItsConnection) {
     auto s = create(deaf, 10, 10, 0, 0);
     Client other = greeted_client();
     constexpr int events = 20000;
-    for (int i = 0; i < events; ++i) {
-        ASSERT_TRUE(server.rel(0, REL_X, i % 2 ? 1 : -1));
-        if (i % 1000 == 0) {
-            ASSERT_TRUE(other.sync());
-        }
-    }
-    ASSERT_TRUE(other.sync());
+    ASSERT_TRUE(flood_moves(server, other, events, 1000));
     EXPECT_EQ(count_of(server.out(), "gone"), 0);
     int got = 0;
     while (auto msg = deaf.read_msg(Timeout{500})) {
