@@ -16,6 +16,15 @@ std::array<Client, MAX_CLIENTS> clients;
 
 namespace {
 
+// The state of a session as it starts: not greeted, nothing gathered,
+// nothing queued, not closing.
+void clear_session(Client& c) {
+    c.greeted = 0;
+    c.in_len = 0;
+    c.out_len = 0;
+    c.closing = false;
+}
+
 enum class Gather { partial, whole, bad_len, failed };
 
 // Reads up to `want` more bytes into the message buffer.
@@ -46,16 +55,16 @@ Gather gather(Client& c) {
     return c.in_len == len ? Gather::whole : Gather::partial;
 }
 
-// Sends the error that ends this client's session, then drops it: at once
-// when the error went out, or, when it waits in the queue, once the queue is
-// out (flush_client) or the peer is gone (serve_client). Until then nothing
-// of the client is read or shown, and its surfaces are released.
 void release_surfaces_of(int slot) {
     for (int i = 0; i < MAX_SURFACES; ++i) {
         if (surfaces[i].in_use && surfaces[i].owner == slot) release_surface(i);
     }
 }
 
+// Sends the error that ends this client's session, then drops it: at once
+// when the error went out, or, when it waits in the queue, once the queue is
+// out (flush_client) or the peer is gone (serve_client). Until then nothing
+// of the client is read or shown, and its surfaces are released.
 void refuse_and_close(int slot, uint32_t seq, uint32_t error) {
     reply_error(slot, seq, error);
     Client& c = clients[slot];
@@ -131,10 +140,7 @@ bool send_message(int slot, const void* msg, size_t n, size_t limit) {
 void reset_clients() {
     for (Client& c : clients) {
         c.fd = -1;
-        c.greeted = 0;
-        c.in_len = 0;
-        c.out_len = 0;
-        c.closing = false;
+        clear_session(c);
     }
 }
 
@@ -143,10 +149,7 @@ int admit_client(int fd) {
         Client& c = clients[slot];
         if (c.fd >= 0) continue;
         c.fd = fd;
-        c.greeted = 0;
-        c.in_len = 0;
-        c.out_len = 0;
-        c.closing = false;
+        clear_session(c);
         log_line("client %d connected\n", slot);
         return slot;
     }
@@ -198,10 +201,7 @@ void drop_client(int slot) {
     release_surfaces_of(slot);
     ::close(c.fd);
     c.fd = -1;
-    c.greeted = 0;
-    c.in_len = 0;
-    c.out_len = 0;
-    c.closing = false;
+    clear_session(c);
     log_line("client %d gone\n", slot);
 }
 
