@@ -72,7 +72,7 @@ def choose_accel():
 
 class Machine:
     def __init__(self, qemu, kernel, initrd, sockdir, workdir, width, height, deadline,
-                 log, expect):
+                 log, expect, devices=()):
         self.qemu = qemu
         self.kernel = kernel
         self.initrd = initrd
@@ -83,6 +83,7 @@ class Machine:
         self.deadline = deadline
         self.log = log
         self.expect = expect  # (name, width, height) -> picture or None
+        self.devices = list(devices)  # further QEMU device options
         self.accel = choose_accel()
         self.console_path = os.path.join(workdir, "console.log")
         self.shots = {}   # name -> (width, height, rgb bytes)
@@ -106,6 +107,7 @@ class Machine:
             "-chardev", "file,id=con,path=" + self.console_path, "-serial", "chardev:con",
             "-chardev", "socket,id=ctl,path=" + ctl_path, "-serial", "chardev:ctl",
             "-chardev", "socket,id=qmp,path=" + qmp_path, "-mon", "chardev=qmp,mode=control",
+            *self.devices,
         ]
 
     def _listen(self, name):
