@@ -2,7 +2,7 @@
 // devices and lets a test look at its screen, feed its input devices and read
 // its output.
 //
-// The virtual display layer (tests/vdisplay) is preloaded into the server. It
+// The virtual display layer (vdisplay/) is preloaded into the server. It
 // turns "/dev/fb0" into a regular file of this fixture and the two input
 // devices into FIFOs; the server itself reads no environment variable. All
 // files live in a fresh directory under /tmp, which test_main.cpp makes
