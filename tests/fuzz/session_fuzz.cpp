@@ -26,7 +26,7 @@
 // (run_pass, loop.cpp), with a pipe for an input device and no wait. Every
 // segment the server attaches is drawn at once, different in every pixel,
 // as a client would draw it before its first commit. After every pass the
-// target checks the client and surface tables, the damage rectangle and,
+// target checks the client and surface tables, the damage boxes and,
 // after each composite, every pixel of the screen against a composition of
 // the table done here; after every read it checks the bytes each client got
 // (session_check.hpp), and after input that events went to the owner of the
@@ -157,17 +157,15 @@ public:
         surfaces = {};
         next_surface_id = 1;
         front_.assign(size_t{SCREEN_STRIDE} * SCREEN_H, PADDING);
-        back_.assign(front_.size(), PADDING);
         fb_w = SCREEN_W;
         fb_h = SCREEN_H;
         fb_bpp = 32;
         fb_stride = SCREEN_STRIDE;
         fb_size = front_.size();
         fb = front_.data();
-        back = back_.data();
         ptr_x = SCREEN_W / 2;
         ptr_y = SCREEN_H / 2;
-        dirty = false;
+        damage = {};
         damage_rect(0, 0, fb_w, fb_h);
         repaint();
     }
@@ -204,7 +202,7 @@ public:
         if (surfaces_in_use() != 0) fault("surfaces left after every client was dropped");
         if (count_own_segments() != 0) fault("segments left after every client was dropped");
         repaint();
-        fb = back = nullptr;
+        fb = nullptr;
     }
 
 private:
@@ -394,7 +392,7 @@ private:
     }
 
     void checked_screen() {
-        if (dirty) fault("composite left damage behind");
+        if (damage.count != 0) fault("composite left damage behind");
         check_screen();
     }
 
@@ -406,9 +404,16 @@ private:
 
     void check_damage() const {
         if (ptr_x < 0 || ptr_x >= fb_w || ptr_y < 0 || ptr_y >= fb_h) fault("pointer off the screen at %d,%d", ptr_x, ptr_y);
-        if (!dirty) return;
-        if (dmg_x0 < 0 || dmg_x0 >= dmg_x1 || dmg_x1 > fb_w || dmg_y0 < 0 || dmg_y0 >= dmg_y1 || dmg_y1 > fb_h)
-            fault("damage %d,%d to %d,%d on a %dx%d screen", dmg_x0, dmg_y0, dmg_x1, dmg_y1, fb_w, fb_h);
+        if (damage.count < 0 || damage.count > MAX_DAMAGE) fault("%d damage boxes", damage.count);
+        for (int i = 0; i < damage.count; ++i) {
+            const DamageBox& b = damage.box[i];
+            if (b.x0 < 0 || b.x0 >= b.x1 || b.x1 > fb_w || b.y0 < 0 || b.y0 >= b.y1 || b.y1 > fb_h)
+                fault("damage %d,%d to %d,%d on a %dx%d screen", b.x0, b.y0, b.x1, b.y1, fb_w, fb_h);
+            for (int j = 0; j < i; ++j) {
+                const DamageBox& o = damage.box[j];
+                if (b.x0 < o.x1 && o.x0 < b.x1 && b.y0 < o.y1 && o.y0 < b.y1) fault("damage boxes %d and %d overlap", j, i);
+            }
+        }
     }
 
     void check_tables() const {
@@ -467,14 +472,14 @@ private:
                 }
             }
             for (size_t b = size_t{SCREEN_W} * 4; b < SCREEN_STRIDE; ++b)
-                if (front_[row + b] != PADDING || back_[row + b] != PADDING) fault("padding behind row %d was written", y);
+                if (front_[row + b] != PADDING) fault("padding behind row %d was written", y);
         }
     }
 
     const Endpoints& ends_;
     Loop loop_;
     bool quit_ = false;
-    std::vector<unsigned char> front_, back_;
+    std::vector<unsigned char> front_;
     std::vector<uint32_t> reference_;
     std::array<Peer, PEERS> peers_{};
     check::IdLedger ledger_;
