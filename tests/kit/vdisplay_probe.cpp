@@ -8,6 +8,7 @@
 //                           descriptor, also once its number is reused
 //   probe events            open both input devices, print every record,
 //                           and how each one ends once it hangs up
+//   probe terminals         open the controlling and the foreground terminal
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -122,6 +123,14 @@ int probe_events() {
     return 0;
 }
 
+int probe_terminals() {
+    for (const char* path : {"/dev/tty", "/dev/tty0"}) {
+        int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        std::printf("%s %s errno %d\n", path, fd < 0 ? "fails" : "opens", fd < 0 ? errno : 0);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +139,7 @@ int main(int argc, char** argv) {
     if (mode == "fb") rc = probe_fb(argc, argv);
     if (mode == "fds") rc = probe_fds();
     if (mode == "events") rc = probe_events();
+    if (mode == "terminals") rc = probe_terminals();
     std::fflush(stdout);
     return rc;
 }

@@ -167,6 +167,15 @@ TEST(Layer, MissingInputDeviceFailsWithEnoent) {
     }
 }
 
+// Whoever runs the tests at a console keeps it: a program on the virtual
+// display finds no virtual terminal to take.
+TEST(Layer, NoVirtualTerminalBeneath) {
+    VirtualDevices devices(Screen{}, true, true, true);
+    ProbeRun run = run_probe(devices, args({"terminals"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "/dev/tty fails errno 6\n/dev/tty0 fails errno 2\n");
+}
+
 TEST(RealServer, StartsAndPaintsBackgroundWithPointerAtCentre) {
     if (!*drapen_binary()) GTEST_SKIP() << "built without the server";
     // Rows padded to 1300 bytes: the server must leave the padding alone.

@@ -1,5 +1,5 @@
 // Nothing is allocated once the server serves. A heap counter preloaded
-// beside the virtual display layer (tests/vdisplay/alloc_counter.cpp) counts
+// beside the virtual display layer (tests/server/alloc_counter.cpp) counts
 // the allocator calls from the server's listen() to its exit, across a
 // session that takes every path a request, a reply, an error, a connection
 // or an input event can take. A probe that does allocate shows first that

@@ -15,7 +15,11 @@
 // rather than returning end of file.
 //
 // A device whose variable is unset or empty is missing: opening it fails with
-// ENOENT. Every other path, descriptor and request passes through untouched.
+// ENOENT. The virtual display has no virtual terminal beneath it, so that a
+// program under test never takes the console of whoever runs the tests:
+// "/dev/tty0" is missing and "/dev/tty" fails as without a controlling
+// terminal (ENXIO). Every other path, descriptor and request passes through
+// untouched.
 //
 // The layer allocates nothing and takes no locks: a heap counter preloaded
 // beside it sees only the program's own allocations. Descriptors are followed
@@ -88,6 +92,11 @@ Route route(const char* path) {
 template <class OpenReal>
 int open_routed(const char* path, OpenReal open_real) {
     if (!path) return open_real(path);
+    bool tty0 = std::strcmp(path, "/dev/tty0") == 0;
+    if (tty0 || std::strcmp(path, "/dev/tty") == 0) {
+        errno = tty0 ? ENOENT : ENXIO;
+        return -1;
+    }
     Route r = route(path);
     if (r.kind == Kind::none) return open_real(path);
     if (!r.target) {

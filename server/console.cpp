@@ -1,0 +1,233 @@
+// The virtual terminal beneath the screen; see console.hpp.
+//
+// The kernel keeps the display mode, the keyboard mode and the switching
+// mode per terminal, so the other terminals are never touched. Switching
+// under the server's control means the kernel sends SIGUSR1 before it
+// switches away and waits for the server to allow it, and SIGUSR2 once the
+// terminal is shown again. Those and the terminating signals are blocked
+// and read from a signalfd in the poll set, so they are handled between two
+// passes and never in the middle of one.
+#include "console.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <linux/vt.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace drapen {
+
+namespace {
+
+int system_open(const char* path) { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC); }
+int system_close(int fd) { return ::close(fd); }
+int system_ioctl(int fd, unsigned long request, uintptr_t arg) { return ::ioctl(fd, request, arg); }
+
+}  // namespace
+
+const ConsoleSystem SYSTEM_CONSOLE = {system_open, system_close, system_ioctl};
+
+namespace {
+
+constexpr unsigned VT_MAJOR = 4;  // minors 1 to 63 are the virtual terminals
+constexpr unsigned LAST_VT = 63;
+constexpr int RELEASE_SIGNAL = SIGUSR1;
+constexpr int ACQUIRE_SIGNAL = SIGUSR2;
+constexpr std::array ENDING_SIGNALS = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+struct Terminal {
+    const ConsoleSystem* sys = nullptr;
+    int fd = -1;  // -1: nothing held
+    int vt = 0;
+    int keyboard_mode = K_UNICODE;  // given back at the end
+    bool away = false;
+};
+
+Terminal term;
+int signal_fd = -1;
+
+int call(int fd, unsigned long request, uintptr_t arg) { return term.sys->ioctl(fd, request, arg); }
+
+int call(int fd, unsigned long request, void* arg) { return call(fd, request, reinterpret_cast<uintptr_t>(arg)); }
+
+// The number of the virtual terminal that fd is, or 0 for any other
+// terminal (a pseudo-terminal, a serial line) or a file.
+int vt_number(int fd) {
+    unsigned int dev = 0;
+    if (call(fd, TIOCGDEV, &dev) != 0) return 0;
+    unsigned n = ::minor(dev);
+    return ::major(dev) == VT_MAJOR && n >= 1 && n <= LAST_VT ? static_cast<int>(n) : 0;
+}
+
+// Opens path and keeps it when it is a virtual terminal. The server may not
+// open /dev/tty0 (an ordinary user, over ssh) or it is not there: that is
+// no terminal of the server's, and nothing is said.
+bool open_vt(const char* path) {
+    int fd = term.sys->open(path);
+    if (fd < 0) return false;
+    int vt = vt_number(fd);
+    if (vt == 0) {
+        (void)term.sys->close(fd);
+        return false;
+    }
+    term.fd = fd;
+    term.vt = vt;
+    return true;
+}
+
+int active_vt() {
+    vt_stat state{};
+    return call(term.fd, VT_GETSTATE, &state) == 0 ? state.v_active : 0;
+}
+
+// A keyboard found off or raw (left so by a server or a program that was
+// killed) would leave the terminal's reader unable to type: it goes back in
+// the kernel's default mode instead.
+int working_keyboard(int found) { return found == K_XLATE || found == K_UNICODE ? found : K_UNICODE; }
+
+Takeover refuse(const char* step) {
+    int error = errno;
+    std::fprintf(stderr, "drapen: cannot take tty%d (%s: %s); the console may draw over the picture\n",
+                 term.vt, step, std::strerror(error));
+    (void)term.sys->close(term.fd);
+    term.fd = -1;
+    return Takeover::refused;
+}
+
+}  // namespace
+
+Takeover take_terminal(const ConsoleSystem& sys, bool keyboard) {
+    term = Terminal{&sys};
+    if (!open_vt("/dev/tty") && !open_vt("/dev/tty0")) return Takeover::none;
+    int found_display = KD_TEXT;
+    int found_keyboard = K_UNICODE;
+    if (call(term.fd, KDGETMODE, &found_display) != 0) return refuse("KDGETMODE");
+    if (call(term.fd, KDGKBMODE, &found_keyboard) != 0) return refuse("KDGKBMODE");
+    term.keyboard_mode = working_keyboard(found_keyboard);
+
+    // Graphics first: from here on the console draws nothing.
+    if (call(term.fd, KDSETMODE, uintptr_t{KD_GRAPHICS}) != 0) return refuse("KDSETMODE");
+    int keys = keyboard ? K_OFF : term.keyboard_mode;
+    if (keys != found_keyboard && call(term.fd, KDSKBMODE, static_cast<uintptr_t>(keys)) != 0) {
+        (void)call(term.fd, KDSETMODE, uintptr_t{KD_TEXT});
+        return refuse("KDSKBMODE");
+    }
+    vt_mode mode{};
+    mode.mode = VT_PROCESS;
+    mode.relsig = RELEASE_SIGNAL;
+    mode.acqsig = ACQUIRE_SIGNAL;
+    if (call(term.fd, VT_SETMODE, &mode) != 0) {
+        (void)call(term.fd, KDSKBMODE, static_cast<uintptr_t>(term.keyboard_mode));
+        (void)call(term.fd, KDSETMODE, uintptr_t{KD_TEXT});
+        return refuse("VT_SETMODE");
+    }
+    // Started on a terminal that is not shown: draw once it is.
+    term.away = active_vt() != term.vt;
+    return Takeover::taken;
+}
+
+void give_back_terminal() {
+    if (term.fd < 0) return;
+    vt_mode mode{};
+    mode.mode = VT_AUTO;
+    // Nothing more can be done about a failure at the end.
+    (void)call(term.fd, VT_SETMODE, &mode);
+    (void)call(term.fd, KDSKBMODE, static_cast<uintptr_t>(term.keyboard_mode));
+    // Back in text mode the console redraws its own text.
+    (void)call(term.fd, KDSETMODE, uintptr_t{KD_TEXT});
+    (void)call(term.fd, TCFLSH, uintptr_t{TCIFLUSH});
+    (void)term.sys->close(term.fd);
+    term.fd = -1;
+    term.away = false;
+}
+
+bool console_away() { return term.away; }
+
+// Nothing is drawn between the request and the answer: the loop is here.
+// The kernel refuses a release that nobody asked for (a stray SIGUSR1), and
+// then the terminal is still shown. A release read while already away
+// belongs to a switch back and away again whose acquire is still unread.
+void console_release() {
+    if (term.fd < 0) return;
+    if (call(term.fd, VT_RELDISP, uintptr_t{1}) == 0) term.away = true;
+}
+
+// Standard signals are read lowest number first, not in the order sent, so
+// the release of a later switch may come before this acquire: only the
+// terminal shown now counts.
+bool console_acquire() {
+    if (term.fd < 0 || !term.away || active_vt() != term.vt) return false;
+    (void)call(term.fd, VT_RELDISP, uintptr_t{VT_ACKACQ});
+    term.away = false;
+    return true;
+}
+
+namespace {
+
+sigset_t blocked_before;
+
+// A terminating signal that was ignored when the server started stays
+// ignored, so only those with their default action are caught.
+sigset_t console_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, RELEASE_SIGNAL);
+    sigaddset(&set, ACQUIRE_SIGNAL);
+    for (int sig : ENDING_SIGNALS) {
+        struct sigaction action{};
+        if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// Ends the server as the signal would have, once the terminal is back.
+[[noreturn]] void end_by_signal(int sig) {
+    give_back_terminal();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);  // stays pending while blocked
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::_exit(128 + sig);  // not reached: the signal ends the process on unblocking
+}
+
+}  // namespace
+
+// The signals are blocked before the terminal is taken, so that a switch
+// requested at once cannot end the server with SIGUSR1's default action.
+void take_console(bool keyboard) {
+    sigset_t set = console_signals();
+    if (::sigprocmask(SIG_BLOCK, &set, &blocked_before) != 0) return;
+    signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signal_fd >= 0 && take_terminal(SYSTEM_CONSOLE, keyboard) == Takeover::taken) return;
+    if (signal_fd >= 0) ::close(signal_fd);
+    signal_fd = -1;
+    ::sigprocmask(SIG_SETMASK, &blocked_before, nullptr);
+}
+
+int console_fd() { return signal_fd; }
+
+bool handle_console() {
+    bool repaint = false;
+    signalfd_siginfo info{};
+    while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        int sig = static_cast<int>(info.ssi_signo);
+        if (sig == RELEASE_SIGNAL) console_release();
+        else if (sig == ACQUIRE_SIGNAL) repaint |= console_acquire();
+        else end_by_signal(sig);
+    }
+    // A switch away and back within one read leaves the terminal shown.
+    return repaint && !term.away;
+}
+
+}  // namespace drapen
