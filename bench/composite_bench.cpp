@@ -1,7 +1,6 @@
 // Composition in process on a 1920 x 1080 screen held in memory, each case
 // beside plain memory copies that move the bytes it must touch: every
-// damaged back-buffer pixel written once from its source, and every damaged
-// framebuffer pixel written once from the back buffer.
+// damaged framebuffer pixel written once from its source.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -26,7 +25,6 @@ using Pixels = std::vector<uint32_t>;
 // All buffers are made and faulted in once; only composition is timed.
 struct Memory {
     std::vector<unsigned char> front = std::vector<unsigned char>(SCREEN_BYTES, 0x11);
-    std::vector<unsigned char> backbuf = std::vector<unsigned char>(SCREEN_BYTES, 0x22);
     std::array<Pixels, MAX_SURFACES> full, small;
     std::array<std::array<int32_t, 2>, MAX_SURFACES> scattered_at{};
 
@@ -42,7 +40,6 @@ struct Memory {
         }
         fb_w = W, fb_h = H, fb_bpp = 32, fb_stride = STRIDE, fb_size = SCREEN_BYTES;
         fb = front.data();
-        back = backbuf.data();
     }
 };
 
@@ -52,13 +49,13 @@ Memory& memory() {
 }
 
 Surface surface_of(Pixels& px, uint32_t w, uint32_t h, int32_t x, int32_t y) {
-    return Surface{1, 1, 0, 0, reinterpret_cast<unsigned char*>(px.data()), w, h, w * 4, w * 4 * h, x, y};
+    return make_surface(1, 0, 0, reinterpret_cast<unsigned char*>(px.data()), {x, y, w, h});
 }
 
 void clear_scene() {
     surfaces = {};
     ptr_x = W / 2, ptr_y = H / 2;
-    dirty = false;
+    damage = {};
 }
 
 void stacked_scene(int count) {
@@ -143,30 +140,28 @@ void BM_composite_pointer_move(benchmark::State& state) {
 
 // Baselines: the same bytes moved by memcpy and memset alone.
 
-void BM_two_screen_copies(benchmark::State& state) {
+void BM_screen_copy(benchmark::State& state) {
     Memory& m = memory();
     for (auto _ : state) {
-        std::memcpy(back, m.full[0].data(), SCREEN_BYTES);
-        std::memcpy(fb, back, SCREEN_BYTES);
+        std::memcpy(fb, m.full[0].data(), SCREEN_BYTES);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(SCREEN_BYTES));
 }
 
-// The covered pixels copied, the rest filled, the whole screen copied out.
+// The covered pixels copied, the rest filled.
 void BM_scattered_copies(benchmark::State& state) {
     Memory& m = memory();
     size_t covered = scattered_coverage() * 4;
     for (auto _ : state) {
-        std::memcpy(back, m.full[0].data(), covered);
-        std::memset(back + covered, 0x20, SCREEN_BYTES - covered);
-        std::memcpy(fb, back, SCREEN_BYTES);
+        std::memcpy(fb, m.full[0].data(), covered);
+        std::memset(fb + covered, 0x20, SCREEN_BYTES - covered);
         benchmark::ClobberMemory();
     }
 }
 
-// A rectangle of rows copied from a source into the back buffer and from
-// there to the framebuffer, one memcpy per row each way.
+// A rectangle of rows copied from a source into the framebuffer, one
+// memcpy per row.
 // The size is hidden from the optimiser, which could otherwise turn a copy
 // of a known few bytes into plain moves: composition never knows its sizes.
 void copy_rect(const unsigned char* src, uint32_t src_stride, int32_t x, int32_t y, int32_t w, int32_t h) {
@@ -174,11 +169,7 @@ void copy_rect(const unsigned char* src, uint32_t src_stride, int32_t x, int32_t
     auto bytes = static_cast<size_t>(w) * 4;
     for (int32_t r = 0; r < h; ++r) {
         size_t at = size_t(y + r) * STRIDE + size_t(x) * 4;
-        std::memcpy(back + at, src + size_t(r) * src_stride, bytes);
-    }
-    for (int32_t r = 0; r < h; ++r) {
-        size_t at = size_t(y + r) * STRIDE + size_t(x) * 4;
-        std::memcpy(fb + at, back + at, bytes);
+        std::memcpy(fb + at, src + size_t(r) * src_stride, bytes);
     }
 }
 
@@ -205,7 +196,7 @@ void BM_pointer_move_copies(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_composite_one_surface)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_two_screen_copies)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_screen_copy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_composite_32_stacked)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_composite_32_scattered)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_scattered_copies)->Unit(benchmark::kMicrosecond);
@@ -216,15 +207,15 @@ BENCHMARK(BM_pointer_move_copies);
 
 void composite_rows(const Results& r) {
     add_comparison(r, "composite, whole screen, 1 full-screen surface", "BM_composite_one_surface",
-                   "2 memcpy of the screen", "BM_two_screen_copies", 1.25);
+                   "1 memcpy of the screen", "BM_screen_copy", 1.1);
     add_comparison(r, "composite, whole screen, 32 stacked full-screen surfaces", "BM_composite_32_stacked",
                    "composite, 1 full-screen surface", "BM_composite_one_surface", 1.3);
     add_comparison(r, "composite, whole screen, 32 scattered 240x160 surfaces", "BM_composite_32_scattered",
-                   "memcpy of covered pixels + memset of the rest + memcpy of the screen", "BM_scattered_copies");
+                   "memcpy of covered pixels + memset of the rest", "BM_scattered_copies");
     add_comparison(r, "composite, commit of one 240x160 surface among the 32", "BM_composite_one_commit",
-                   "2 memcpy of its 160 rows", "BM_commit_copies");
+                   "memcpy of its 160 rows", "BM_commit_copies");
     add_comparison(r, "composite, pointer move by (3, 2): two 10x10 squares", "BM_composite_pointer_move",
-                   "2 memcpy of the 12 rows of 13 pixels", "BM_pointer_move_copies");
+                   "memcpy of the 12 rows of 13 pixels", "BM_pointer_move_copies");
 }
 
 }  // namespace drapen::bench

@@ -1,10 +1,11 @@
 // The screen: framebuffer set-up, damage accumulation and composition.
 //
-// Composition works only inside the damage rectangle and only in the back
-// buffer, writing each damaged pixel of it once; the framebuffer is never
-// read, and written once per damaged row by the copy-out. Every write is
-// clipped to the rectangle, which is clipped to the screen, so nothing
-// outside the visible part of either buffer is touched.
+// Composition works only inside the damage rectangles and writes each
+// damaged framebuffer pixel once, straight from its source, with its final
+// value: no intermediate colour ever reaches the screen, and the
+// framebuffer is never read. Every write is clipped to a rectangle of the
+// damage, which is clipped to the screen, so nothing outside the visible
+// part of the framebuffer is touched.
 #include "display.hpp"
 
 #include <algorithm>
@@ -29,50 +30,47 @@ uint32_t fb_bpp = 0;
 uint32_t fb_stride = 0;
 uint64_t fb_size = 0;
 unsigned char* fb = nullptr;
-unsigned char* back = nullptr;
 int32_t ptr_x = 0;
 int32_t ptr_y = 0;
-bool dirty = false;
-int32_t dmg_x0 = 0, dmg_y0 = 0, dmg_x1 = 0, dmg_y1 = 0;
+DamageSet damage;
 
 namespace {
 
 // The device must hold a whole row of 32-bit pixels in each line, or the
-// last damaged row would run past the end of both buffers.
+// last damaged row would run past the end of the mapping.
 void check_geometry(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) {
     if (var.bits_per_pixel != 32) {
         std::fprintf(stderr, "drapen: need 32bpp, got %u\n", var.bits_per_pixel);
         std::exit(1);
     }
     // A zero line length maps nothing and is refused by the mapping itself.
-    if (fix.line_length != 0 && uint64_t{var.xres} * 4 > fix.line_length) {
+    if (fix.line_length != 0 && uint64_t{var.xres} * BYTES_PER_PIXEL > fix.line_length) {
         std::fprintf(stderr, "drapen: line length %u too short for %u pixels\n",
                      fix.line_length, var.xres);
         std::exit(1);
     }
 }
 
-unsigned char* at(unsigned char* base, int32_t x, int32_t y) {
-    return base + static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * 4;
+unsigned char* fb_at(int32_t x, int32_t y) {
+    return fb + static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * BYTES_PER_PIXEL;
 }
 
 // Composition by visible spans. Surfaces are opaque, so each damaged pixel
 // shows exactly one source: the pointer, else the surface in the highest slot
 // that covers it, else the background. Rather than painting every layer over
 // the last, each row of the damage is cut into spans of one source and every
-// back-buffer pixel is written once; 32 stacked full-screen surfaces cost no
+// framebuffer pixel is written once; 32 stacked full-screen surfaces cost no
 // more than one. Which surfaces cover a row changes only at a surface's top
 // or bottom edge, so the rows come in bands that share one span list, and
-// the spans are worked out once per band rather than once per row.
+// the spans are worked out once per band rather than once per row. Each
+// rectangle of the damage is composed on its own; they are disjoint, so no
+// pixel is written twice.
 //
 // Everything lives in fixed arrays on the stack, filled in place by the
 // steps below and never cleared beforehand: nothing is allocated, and a
 // small repaint such as a pointer move pays for no more than it uses.
 
-// A rectangle in screen pixels, exclusive at the right and bottom.
-struct Box {
-    int32_t x0, y0, x1, y1;
-};
+using Box = DamageBox;
 
 constexpr int BACKGROUND = -1;
 
@@ -215,17 +213,17 @@ void fill_span(unsigned char* dst, const FillBlock& block, int32_t count) {
     }
 }
 
-// Columns [x0, x1) of row y from one source into the back buffer.
+// Columns [x0, x1) of row y from one source into the framebuffer.
 void paint_piece(int32_t y, int32_t x0, int32_t x1, int source) {
     if (x0 >= x1) return;
     if (source == BACKGROUND) {
-        fill_span(at(back, x0, y), BG_BLOCK, x1 - x0);
+        fill_span(fb_at(x0, y), BG_BLOCK, x1 - x0);
         return;
     }
     const Surface& s = surfaces[source];
     const unsigned char* src = s.pixels + static_cast<size_t>(int64_t{y} - s.y) * s.stride +
                                static_cast<size_t>(int64_t{x0} - s.x) * 4;
-    std::memcpy(at(back, x0, y), src, static_cast<size_t>(x1 - x0) * 4);
+    std::memcpy(fb_at(x0, y), src, static_cast<size_t>(x1 - x0) * 4);
 }
 
 struct Columns {
@@ -241,21 +239,103 @@ Columns pointer_columns(int32_t y, const Box& damage) {
     return {std::max(ptr_x, damage.x0), std::min(ptr_x + CURSOR_SIZE - i, damage.x1)};
 }
 
-// Paints one row of the damage, leaving out the pointer's pixels from the
-// spans below it, then copies the row out while it is still in the cache.
-void paint_row(int32_t y, const SpanList& list, const Box& damage) {
-    Columns cursor = pointer_columns(y, damage);
-    for (int k = 0; k < list.count; ++k) {
-        const Span& sp = list.span[k];
-        if (cursor.x0 >= cursor.x1) {
-            paint_piece(y, sp.x0, sp.x1, sp.source);
+// Paints one row of the damage from left to right, the pointer's pixels
+// cut out of the spans below it and filled in their place, so that the
+// device memory sees one pass of writes along the row.
+void paint_row(int32_t y, const SpanList& list, const Box& area) {
+    Columns cursor = pointer_columns(y, area);
+    if (cursor.x0 >= cursor.x1) {
+        for (int k = 0; k < list.count; ++k) paint_piece(y, list.span[k].x0, list.span[k].x1, list.span[k].source);
+        return;
+    }
+    int k = 0;
+    for (; k < list.count && list.span[k].x0 < cursor.x0; ++k)
+        paint_piece(y, list.span[k].x0, std::min(list.span[k].x1, cursor.x0), list.span[k].source);
+    fill_span(fb_at(cursor.x0, y), CURSOR_BLOCK, cursor.x1 - cursor.x0);
+    if (k > 0) --k;  // the span the pointer starts in may go on beyond it
+    for (; k < list.count; ++k)
+        paint_piece(y, std::max(list.span[k].x0, cursor.x1), list.span[k].x1, list.span[k].source);
+}
+
+void compose_box(const Box& area) {
+    Layers layers;
+    collect_layers(area, layers);
+    Edges band;
+    int bands = band_edges(layers, area, band);
+    SpanList list;
+    for (int b = 0; b + 1 < bands; ++b) {
+        band_spans(layers, area, band[b], list);
+        for (int32_t y = band[b]; y < band[b + 1]; ++y) paint_row(y, list, area);
+    }
+}
+
+// The damage set. Two boxes meet when they overlap or share a stretch of
+// an edge; boxes that touch only at a corner stay apart.
+bool meet(const Box& a, const Box& b) {
+    bool x_touch = a.x0 <= b.x1 && b.x0 <= a.x1;
+    bool y_touch = a.y0 <= b.y1 && b.y0 <= a.y1;
+    bool x_apart = a.x1 == b.x0 || b.x1 == a.x0;
+    bool y_apart = a.y1 == b.y0 || b.y1 == a.y0;
+    return x_touch && y_touch && !(x_apart && y_apart);
+}
+
+Box bounding(const Box& a, const Box& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+int64_t area_of(const Box& b) { return int64_t{b.x1 - b.x0} * (b.y1 - b.y0); }
+
+// The pixels that merging a and b paints beyond their own.
+int64_t waste(const Box& a, const Box& b) { return area_of(bounding(a, b)) - area_of(a) - area_of(b); }
+
+void remove_box(int i) { damage.box[i] = damage.box[--damage.count]; }
+
+// Grows b over every held box it meets, taking those out, until it meets
+// none: what is left is disjoint from b.
+void absorb(Box& b) {
+    for (int i = 0; i < damage.count;) {
+        if (!meet(damage.box[i], b)) {
+            ++i;
             continue;
         }
-        paint_piece(y, sp.x0, std::min(sp.x1, cursor.x0), sp.source);
-        paint_piece(y, std::max(sp.x0, cursor.x1), sp.x1, sp.source);
+        b = bounding(b, damage.box[i]);
+        remove_box(i);
+        i = 0;  // the grown box may meet one already passed
     }
-    if (cursor.x0 < cursor.x1) fill_span(at(back, cursor.x0, y), CURSOR_BLOCK, cursor.x1 - cursor.x0);
-    std::memcpy(at(fb, damage.x0, y), at(back, damage.x0, y), static_cast<size_t>(damage.x1 - damage.x0) * 4);
+}
+
+void insert_box(Box b);
+
+// A full set makes room by merging the two boxes, b among them, whose merge
+// adds the least area.
+void make_room(Box& b) {
+    int best_i = 0, best_j = -1;  // j = -1 stands for b
+    int64_t best = INT64_MAX;
+    for (int i = 0; i < damage.count; ++i) {
+        if (int64_t w = waste(damage.box[i], b); w < best) best = w, best_i = i, best_j = -1;
+        for (int j = i + 1; j < damage.count; ++j)
+            if (int64_t w = waste(damage.box[i], damage.box[j]); w < best) best = w, best_i = i, best_j = j;
+    }
+    if (best_j < 0) {
+        b = bounding(b, damage.box[best_i]);
+        remove_box(best_i);
+        return;
+    }
+    Box merged = bounding(damage.box[best_i], damage.box[best_j]);
+    remove_box(best_j);  // the higher index first, so best_i stays in place
+    remove_box(best_i);
+    insert_box(merged);  // two fewer held: it fits without making room
+}
+
+void insert_box(Box b) {
+    for (;;) {
+        absorb(b);
+        if (damage.count < MAX_DAMAGE) {
+            damage.box[damage.count++] = b;
+            return;
+        }
+        make_room(b);
+    }
 }
 
 }  // namespace
@@ -277,8 +357,6 @@ void open_display() {
     void* map = ::mmap(nullptr, fb_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) die("mmap /dev/fb0");
     fb = static_cast<unsigned char*>(map);
-    back = static_cast<unsigned char*>(std::malloc(fb_size));
-    if (back == nullptr) die("malloc back buffer");
     log_line("%ux%u, %u bpp, stride %u\n", var.xres, var.yres, fb_bpp, fb_stride);
     ptr_x = fb_w / 2;
     ptr_y = fb_h / 2;
@@ -291,30 +369,12 @@ void damage_rect(int32_t x, int32_t y, int32_t w, int32_t h) {
     auto right = static_cast<int32_t>(std::min<int64_t>(int64_t{x} + w, fb_w));
     auto bottom = static_cast<int32_t>(std::min<int64_t>(int64_t{y} + h, fb_h));
     if (left >= right || top >= bottom) return;
-    if (!dirty) {
-        dmg_x0 = left, dmg_y0 = top, dmg_x1 = right, dmg_y1 = bottom;
-        dirty = true;
-        return;
-    }
-    dmg_x0 = std::min(dmg_x0, left);
-    dmg_y0 = std::min(dmg_y0, top);
-    dmg_x1 = std::max(dmg_x1, right);
-    dmg_y1 = std::max(dmg_y1, bottom);
+    insert_box({left, top, right, bottom});
 }
 
 void composite() {
-    if (!dirty) return;
-    const Box damage{dmg_x0, dmg_y0, dmg_x1, dmg_y1};
-    Layers layers;
-    collect_layers(damage, layers);
-    Edges band;
-    int bands = band_edges(layers, damage, band);
-    SpanList list;
-    for (int b = 0; b + 1 < bands; ++b) {
-        band_spans(layers, damage, band[b], list);
-        for (int32_t y = band[b]; y < band[b + 1]; ++y) paint_row(y, list, damage);
-    }
-    dirty = false;
+    for (int i = 0; i < damage.count; ++i) compose_box(damage.box[i]);
+    damage.count = 0;
 }
 
 }  // namespace drapen

@@ -1,8 +1,11 @@
-// Composition against the plain painter's algorithm: on many random scenes
-// the server's composite must leave both buffers byte for byte as painting
-// background, every surface in slot order and then the pointer would, and
+// Composition against the plain painter's algorithm: on many random scenes,
+// each given several random sequences of damage, the server's composite
+// must leave the framebuffer byte for byte as painting background, every
+// surface in slot order and then the pointer would inside the damage, and
 // touch nothing else. The reference below is written pixel by pixel, as
-// simply as possible, so that it is obviously right.
+// simply as possible, so that it is obviously right. The damage set itself
+// is held to its promises on the way: disjoint boxes inside the screen that
+// cover everything damaged and reach nowhere beyond its bounding box.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,36 +26,48 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 void put_pixel(Bytes& buf, int64_t x, int64_t y, uint32_t v) {
+    if (x < 0 || x >= fb_w || y < 0 || y >= fb_h) return;
     std::memcpy(&buf[static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * 4], &v, 4);
 }
 
-bool in_damage(int64_t x, int64_t y) { return x >= dmg_x0 && x < dmg_x1 && y >= dmg_y0 && y < dmg_y1; }
+bool inside(const DamageBox& b, int64_t x, int64_t y) { return x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1; }
 
-void reference_surface(Bytes& back_copy, const Surface& s) {
-    for (uint32_t j = 0; j < s.height; ++j) {
-        for (uint32_t k = 0; k < s.width; ++k) {
-            int64_t x = int64_t{s.x} + k, y = int64_t{s.y} + j;
-            if (!in_damage(x, y)) continue;
-            uint32_t v;
-            std::memcpy(&v, s.pixels + size_t{j} * s.stride + size_t{k} * 4, 4);
-            put_pixel(back_copy, x, y, v);
-        }
-    }
+bool in_damage(int64_t x, int64_t y) {
+    for (int i = 0; i < damage.count; ++i)
+        if (inside(damage.box[i], x, y)) return true;
+    return false;
 }
 
-// What composite must do, on copies of the two buffers.
-void reference_composite(Bytes& back_copy, Bytes& front_copy) {
-    if (!dirty) return;
-    for (int32_t y = dmg_y0; y < dmg_y1; ++y)
-        for (int32_t x = dmg_x0; x < dmg_x1; ++x) put_pixel(back_copy, x, y, BG_COLOUR);
-    for (const Surface& s : surfaces)
-        if (s.in_use && s.pixels && s.width && s.height) reference_surface(back_copy, s);
+// The whole screen as the painter's algorithm shows it.
+Bytes reference_picture() {
+    Bytes picture(fb_size);
+    for (int32_t y = 0; y < fb_h; ++y)
+        for (int32_t x = 0; x < fb_w; ++x) put_pixel(picture, x, y, BG_COLOUR);
+    for (const Surface& s : surfaces) {
+        if (!s.in_use || !s.pixels || !s.width || !s.height) continue;
+        for (uint32_t j = 0; j < s.height; ++j) {
+            for (uint32_t k = 0; k < s.width; ++k) {
+                uint32_t v;
+                std::memcpy(&v, s.pixels + size_t{j} * s.stride + size_t{k} * 4, 4);
+                put_pixel(picture, int64_t{s.x} + k, int64_t{s.y} + j, v);
+            }
+        }
+    }
     for (int32_t i = 0; i < CURSOR_SIZE; ++i)
-        for (int32_t c = ptr_x; c <= ptr_x + CURSOR_SIZE - 1 - i; ++c)
-            if (in_damage(c, ptr_y + i)) put_pixel(back_copy, c, ptr_y + i, CURSOR_COLOUR);
-    for (int32_t y = dmg_y0; y < dmg_y1; ++y) {
-        size_t at = size_t(y) * fb_stride + size_t(dmg_x0) * 4;
-        std::memcpy(&front_copy[at], &back_copy[at], size_t(dmg_x1 - dmg_x0) * 4);
+        for (int32_t c = ptr_x; c <= ptr_x + CURSOR_SIZE - 1 - i; ++c) put_pixel(picture, c, ptr_y + i, CURSOR_COLOUR);
+    return picture;
+}
+
+// What composite must leave in a copy of the framebuffer: the picture
+// inside the damage, the old bytes everywhere else.
+void reference_composite(Bytes& front_copy) {
+    Bytes picture = reference_picture();
+    for (int32_t y = 0; y < fb_h; ++y) {
+        for (int32_t x = 0; x < fb_w; ++x) {
+            if (!in_damage(x, y)) continue;
+            size_t at = size_t(y) * fb_stride + size_t(x) * 4;
+            std::memcpy(&front_copy[at], &picture[at], 4);
+        }
     }
 }
 
@@ -67,7 +82,6 @@ public:
         uint32_t stride = static_cast<uint32_t>(w) * 4 + pads[pick(0, 6)];
         screen_.emplace(w, h, stride);
         randomise(screen_->front);
-        randomise(screen_->backbuf);
         pixels_.resize(MAX_SURFACES);
         bool stacked = pick(0, 5) == 0;  // every slot full screen, or more
         for (int slot = 0; slot < MAX_SURFACES; ++slot) {
@@ -75,8 +89,35 @@ public:
             else if (pick(0, 2) == 0) add_surface(slot, pick(-w, w), pick(-h, h), pick(1, w), pick(1, h));
         }
         spoil_some();
-        place_pointer(w, h);
-        for (int n = pick(0, 3); n > 0; --n) damage_rect(pick(-w, w), pick(-h, h), pick(-2, 2 * w), pick(-2, 2 * h));
+    }
+
+    // A random sequence of damage, from none to more than the set holds:
+    // the pointer's squares, surfaces' areas and arbitrary rectangles, many
+    // of them partly or wholly off the screen. Returns what was asked for,
+    // clipped to the screen.
+    std::vector<DamageBox> damage_some() {
+        place_pointer(fb_w, fb_h);
+        std::vector<DamageBox> asked;
+        int n = pick(0, 5) == 0 ? pick(MAX_DAMAGE - 4, MAX_DAMAGE + 12) : pick(0, 6);
+        for (; n > 0; --n) {
+            int32_t x, y, w, h;
+            switch (pick(0, 3)) {
+                case 0: x = ptr_x - pick(0, 4), y = ptr_y - pick(0, 4), w = h = CURSOR_SIZE; break;
+                case 1: {
+                    const Surface& s = surfaces[static_cast<size_t>(pick(0, MAX_SURFACES - 1))];
+                    x = s.x, y = s.y, w = static_cast<int32_t>(s.width), h = static_cast<int32_t>(s.height);
+                    break;
+                }
+                case 2: x = pick(-2, fb_w), y = pick(-2, fb_h), w = pick(1, 3), h = pick(1, 3); break;
+                default: x = pick(-fb_w, fb_w), y = pick(-fb_h, fb_h), w = pick(-2, 2 * fb_w), h = pick(-2, 2 * fb_h);
+            }
+            damage_rect(x, y, w, h);
+            int64_t x0 = std::max(x, 0), y0 = std::max(y, 0);
+            int64_t x1 = std::min<int64_t>(int64_t{x} + w, fb_w), y1 = std::min<int64_t>(int64_t{y} + h, fb_h);
+            if (x0 < x1 && y0 < y1)
+                asked.push_back({int32_t(x0), int32_t(y0), int32_t(x1), int32_t(y1)});
+        }
+        return asked;
     }
 
 private:
@@ -92,8 +133,11 @@ private:
         Bytes& px = pixels_[static_cast<size_t>(slot)];
         px.resize(size_t{stride} * height);
         randomise(px);
-        surfaces[static_cast<size_t>(slot)] = Surface{1, 100u + static_cast<uint32_t>(slot), 0, 0, px.data(),
-                                                      width, height, stride, stride * height, x, y};
+        // A stride wider than the server's own: composition must follow the record's.
+        Surface s = make_surface(100u + static_cast<uint32_t>(slot), 0, 0, px.data(), {x, y, width, height});
+        s.stride = stride;
+        s.size = stride * height;
+        surfaces[static_cast<size_t>(slot)] = s;
     }
 
     // Slots that must not be drawn, and positions at the limits of 32 bits,
@@ -130,30 +174,69 @@ private:
 };
 
 // Where two copies of a buffer first differ, as a pixel position.
-::testing::AssertionResult same_bytes(const char* what, const Bytes& want, const unsigned char* got) {
+::testing::AssertionResult same_bytes(const Bytes& want, const unsigned char* got) {
     for (size_t i = 0; i < want.size(); ++i) {
         if (want[i] == got[i]) continue;
-        return ::testing::AssertionFailure()
-               << what << " differs at byte " << i << " (row " << i / fb_stride << ", column "
-               << (i % fb_stride) / 4 << "; damage " << dmg_x0 << "," << dmg_y0 << " to " << dmg_x1 << ","
-               << dmg_y1 << "): want " << int(want[i]) << ", got " << int(got[i]);
+        return ::testing::AssertionFailure() << "framebuffer differs at byte " << i << " (row " << i / fb_stride
+                                             << ", column " << (i % fb_stride) / 4 << "): want " << int(want[i])
+                                             << ", got " << int(got[i]);
     }
     return ::testing::AssertionSuccess();
 }
 
+std::string describe_damage() {
+    std::string text = std::to_string(damage.count) + " boxes:";
+    for (int i = 0; i < damage.count; ++i) {
+        const DamageBox& b = damage.box[i];
+        text += " " + std::to_string(b.x0) + "," + std::to_string(b.y0) + "-" + std::to_string(b.x1) + "," +
+                std::to_string(b.y1);
+    }
+    return text;
+}
+
+bool overlap(const DamageBox& a, const DamageBox& b) {
+    return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+// Boxes non-empty, inside the screen and disjoint; every pixel asked for
+// covered; nothing outside the bounding box of what was asked.
+::testing::AssertionResult damage_keeps_its_promises(const std::vector<DamageBox>& asked) {
+    if (damage.count < 0 || damage.count > MAX_DAMAGE) return ::testing::AssertionFailure() << "count " << damage.count;
+    if (asked.empty() != (damage.count == 0)) return ::testing::AssertionFailure() << "damage held for nothing asked";
+    DamageBox bound{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    for (const DamageBox& a : asked)
+        bound = {std::min(bound.x0, a.x0), std::min(bound.y0, a.y0), std::max(bound.x1, a.x1), std::max(bound.y1, a.y1)};
+    for (int i = 0; i < damage.count; ++i) {
+        const DamageBox& b = damage.box[i];
+        if (b.x0 < bound.x0 || b.y0 < bound.y0 || b.x1 > bound.x1 || b.y1 > bound.y1 || b.x0 >= b.x1 || b.y0 >= b.y1)
+            return ::testing::AssertionFailure() << "box " << i << " empty or beyond the bounding box";
+        for (int j = i + 1; j < damage.count; ++j)
+            if (overlap(b, damage.box[j])) return ::testing::AssertionFailure() << "boxes " << i << " and " << j << " overlap";
+    }
+    for (const DamageBox& a : asked)
+        for (int32_t y = a.y0; y < a.y1; ++y)
+            for (int32_t x = a.x0; x < a.x1; ++x)
+                if (!in_damage(x, y)) return ::testing::AssertionFailure() << "pixel " << x << "," << y << " lost";
+    return ::testing::AssertionSuccess();
+}
+
 TEST(CompositeReference, RandomScenesMatchThePaintersAlgorithm) {
-    constexpr uint32_t SCENES = 3000;
+    constexpr uint32_t SCENES = 2000, ROUNDS = 3;
     for (uint32_t seed = 1; seed <= SCENES; ++seed) {
         Scene scene(seed);
-        SCOPED_TRACE("scene " + std::to_string(seed) + ", " + std::to_string(fb_w) + "x" + std::to_string(fb_h) +
-                     " stride " + std::to_string(fb_stride) + ", pointer " + std::to_string(ptr_x) + "," +
-                     std::to_string(ptr_y) + (dirty ? "" : ", clean"));
-        Bytes want_back(back, back + fb_size), want_front(fb, fb + fb_size);
-        reference_composite(want_back, want_front);
-        composite();
-        ASSERT_FALSE(dirty);
-        ASSERT_TRUE(same_bytes("back buffer", want_back, back));
-        ASSERT_TRUE(same_bytes("framebuffer", want_front, fb));
+        for (uint32_t round = 0; round < ROUNDS; ++round) {
+            std::vector<DamageBox> asked = scene.damage_some();
+            SCOPED_TRACE("scene " + std::to_string(seed) + " round " + std::to_string(round) + ", " +
+                         std::to_string(fb_w) + "x" + std::to_string(fb_h) + " stride " + std::to_string(fb_stride) +
+                         ", pointer " + std::to_string(ptr_x) + "," + std::to_string(ptr_y) + ", " +
+                         describe_damage());
+            ASSERT_TRUE(damage_keeps_its_promises(asked));
+            Bytes want(fb, fb + fb_size);
+            reference_composite(want);
+            composite();
+            ASSERT_EQ(damage.count, 0);
+            ASSERT_TRUE(same_bytes(want, fb));
+        }
     }
 }
 

@@ -1,7 +1,10 @@
 // Damage accumulation and composition on an in-memory screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <tuple>
+#include <vector>
 
 #include "display.hpp"
 #include "screen.hpp"
@@ -18,37 +21,68 @@ struct Rect {
 struct DamageCase {
     const char* name;
     std::vector<Rect> calls;
-    bool dirty;
-    int32_t x0, y0, x1, y1;
+    std::vector<DamageBox> want;  // in any order
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+auto as_tuple(const DamageBox& b) { return std::make_tuple(b.x0, b.y0, b.x1, b.y1); }
+
+std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t>> sorted(std::span<const DamageBox> boxes) {
+    std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t>> out;
+    for (const DamageBox& b : boxes) out.push_back(as_tuple(b));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::span<const DamageBox> held() { return {damage.box.data(), static_cast<size_t>(damage.count)}; }
 
 class Damage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(Damage, ClipsAndMerges) {
     MemoryScreen screen(320, 240);
     for (const Rect& r : GetParam().calls) damage_rect(r.x, r.y, r.w, r.h);
-    ASSERT_EQ(dirty, GetParam().dirty);
-    if (!dirty) return;
-    EXPECT_EQ(std::tie(dmg_x0, dmg_y0, dmg_x1, dmg_y1),
-              std::tie(GetParam().x0, GetParam().y0, GetParam().x1, GetParam().y1));
+    EXPECT_EQ(sorted(held()), sorted(GetParam().want));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Damage,
     ::testing::Values(
-        DamageCase{"clipped_top_left", {{-5, -5, 10, 10}}, true, 0, 0, 5, 5},
-        DamageCase{"right_of_screen", {{320, 0, 10, 10}}, false, 0, 0, 0, 0},
-        DamageCase{"zero_width", {{0, 0, 0, 10}}, false, 0, 0, 0, 0},
-        DamageCase{"negative_height", {{0, 0, 10, -1}}, false, 0, 0, 0, 0},
-        DamageCase{"bounding_box", {{0, 0, 10, 10}, {100, 100, 10, 10}}, true, 0, 0, 110, 110},
-        DamageCase{"clipped_bottom_right", {{310, 230, 50, 50}}, true, 310, 230, 320, 240},
+        DamageCase{"clipped_top_left", {{-5, -5, 10, 10}}, {{0, 0, 5, 5}}},
+        DamageCase{"right_of_screen", {{320, 0, 10, 10}}, {}},
+        DamageCase{"zero_width", {{0, 0, 0, 10}}, {}},
+        DamageCase{"negative_height", {{0, 0, 10, -1}}, {}},
+        DamageCase{"clipped_bottom_right", {{310, 230, 50, 50}}, {{310, 230, 320, 240}}},
         // x + w must not wrap round into the screen.
-        DamageCase{"no_overflow", {{INT32_MAX - 5, 0, 100, 10}, {-10, INT32_MIN, 20, 20}}, false, 0, 0, 0, 0},
-        DamageCase{"huge_covers_screen", {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}}, false, 0, 0, 0, 0},
-        DamageCase{"whole_screen", {{0, 0, 320, 240}, {5, 5, 1, 1}}, true, 0, 0, 320, 240}),
+        DamageCase{"no_overflow", {{INT32_MAX - 5, 0, 100, 10}, {-10, INT32_MIN, 20, 20}}, {}},
+        DamageCase{"huge_covers_screen", {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}}, {}},
+        // Changes far apart damage only their own areas, not what lies between.
+        DamageCase{"far_apart", {{0, 0, 10, 10}, {100, 100, 10, 10}}, {{0, 0, 10, 10}, {100, 100, 110, 110}}},
+        DamageCase{"inside_another", {{0, 0, 320, 240}, {5, 5, 1, 1}}, {{0, 0, 320, 240}}},
+        // The pointer's old and new squares after a move by (3, 2).
+        DamageCase{"overlapping", {{50, 50, 10, 10}, {53, 52, 10, 10}}, {{50, 50, 63, 62}}},
+        DamageCase{"shared_edge", {{0, 0, 10, 10}, {10, 0, 10, 10}}, {{0, 0, 20, 10}}},
+        DamageCase{"corner_only", {{0, 0, 10, 10}, {10, 10, 10, 10}}, {{0, 0, 10, 10}, {10, 10, 20, 20}}},
+        // A box that bridges two grows over both, and the result over a third.
+        DamageCase{"chain",
+                   {{0, 0, 10, 10}, {20, 0, 10, 10}, {40, 8, 10, 10}, {8, 2, 14, 4}, {29, 9, 12, 1}},
+                   {{0, 0, 50, 18}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A full set merges the two boxes whose merge adds least, here the first two
+// in the row, and keeps the newcomer far below apart.
+TEST(DamageSet, FullSetMergesTheCheapestPair) {
+    MemoryScreen screen(320, 240);
+    std::vector<DamageBox> want{{0, 0, 11, 1}};
+    for (int32_t i = 0; i < MAX_DAMAGE; ++i) {
+        damage_rect(i * 10, 0, 1, 1);
+        if (i >= 2) want.push_back({i * 10, 0, i * 10 + 1, 1});
+    }
+    ASSERT_EQ(damage.count, MAX_DAMAGE);
+    damage_rect(0, 200, 1, 1);
+    want.push_back({0, 200, 1, 201});
+    EXPECT_EQ(sorted(held()), sorted(want));
+}
 
 TEST(Composite, CleanScreenWritesNothing) {
     MemoryScreen screen(64, 48);
@@ -57,12 +91,13 @@ TEST(Composite, CleanScreenWritesNothing) {
         for (int32_t x = 0; x < 64; ++x) ASSERT_EQ(screen.pixel(x, y), UNTOUCHED);
 }
 
-TEST(Composite, NextDamageReplacesTheShownRectangle) {
+TEST(Composite, NextDamageStartsAfresh) {
     MemoryScreen screen(64, 48);
     damage_rect(0, 0, 10, 10);
     composite();
-    damage_rect(50, 40, 4, 4);
-    EXPECT_EQ(std::tie(dmg_x0, dmg_y0, dmg_x1, dmg_y1), std::make_tuple(50, 40, 54, 44));
+    EXPECT_EQ(damage.count, 0);
+    damage_rect(5, 5, 10, 10);  // overlaps what was just shown: not merged with it
+    EXPECT_EQ(sorted(held()), sorted(std::vector<DamageBox>{{5, 5, 15, 15}}));
 }
 
 // Only the damaged rectangle is written, with background, surfaces in slot
@@ -74,7 +109,7 @@ TEST(Composite, PaintsOnlyTheDamage) {
     ptr_x = 30, ptr_y = 30;
     damage_rect(10, 10, 30, 30);  // columns 10..39, rows 10..39
     composite();
-    EXPECT_FALSE(dirty);
+    EXPECT_EQ(damage.count, 0);
     for (int32_t y = 0; y < 48; ++y) {
         for (int32_t x = 0; x < 64; ++x) {
             uint32_t want = UNTOUCHED;
@@ -93,32 +128,45 @@ TEST(Composite, PaintsOnlyTheDamage) {
     EXPECT_EQ(pad, UNTOUCHED);
 }
 
-int pointer_pixels(const MemoryScreen& screen) {
+struct Pixel {
+    int32_t x, y;
+};
+struct PointerCase {
+    const char* name;
+    int32_t x, y;
+    int pixels;  // white pixels on the whole screen
+    std::vector<Pixel> white, background;
+};
+
+void PrintTo(const PointerCase& c, std::ostream* os) { *os << c.name; }
+
+class Pointer : public ::testing::TestWithParam<PointerCase> {};
+
+// A right triangle with its right angle, the hot spot, at the top left,
+// cut by the screen's edges and nothing drawn beyond them.
+TEST_P(Pointer, IsATriangleCutAtTheEdges) {
+    const PointerCase& c = GetParam();
+    MemoryScreen screen(64, 48);
+    ptr_x = c.x, ptr_y = c.y;
+    damage_rect(0, 0, 64, 48);
+    composite();
     int white = 0;
     for (int32_t y = 0; y < fb_h; ++y)
         for (int32_t x = 0; x < fb_w; ++x) white += screen.pixel(x, y) == CURSOR_COLOUR;
-    return white;
+    EXPECT_EQ(white, c.pixels);
+    for (const Pixel& p : c.white) EXPECT_EQ(screen.pixel(p.x, p.y), CURSOR_COLOUR) << p.x << "," << p.y;
+    for (const Pixel& p : c.background) EXPECT_EQ(screen.pixel(p.x, p.y), BG_COLOUR) << p.x << "," << p.y;
 }
 
-TEST(Composite, PointerInTheCornerDrawsOnePixel) {
-    MemoryScreen screen(64, 48);
-    ptr_x = 63, ptr_y = 47;
-    damage_rect(0, 0, 64, 48);
-    composite();
-    EXPECT_EQ(pointer_pixels(screen), 1);
-    EXPECT_EQ(screen.pixel(63, 47), CURSOR_COLOUR);
-}
-
-TEST(Composite, PointerIsA55PixelTriangle) {
-    MemoryScreen screen(64, 48);
-    damage_rect(0, 0, 64, 48);
-    composite();
-    EXPECT_EQ(pointer_pixels(screen), 55);
-    EXPECT_EQ(screen.pixel(32 + 9, 24), CURSOR_COLOUR);
-    EXPECT_EQ(screen.pixel(32 + 10, 24), BG_COLOUR);
-    EXPECT_EQ(screen.pixel(32, 24 + 9), CURSOR_COLOUR);
-    EXPECT_EQ(screen.pixel(33, 24 + 9), BG_COLOUR);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, Pointer,
+    ::testing::Values(
+        PointerCase{"centre", 32, 24, 55, {{32, 24}, {41, 24}, {32, 33}}, {{42, 24}, {33, 33}, {31, 24}, {32, 34}}},
+        PointerCase{"bottom_right_corner", 63, 47, 1, {{63, 47}}, {{62, 47}, {63, 46}}},
+        // Four columns left on each of the first rows, then 3, 2, 1.
+        PointerCase{"right_edge", 60, 10, 34, {{63, 10}, {60, 19}}, {{59, 10}, {61, 19}}},
+        PointerCase{"bottom_edge", 20, 45, 27, {{29, 45}, {27, 47}}, {{28, 47}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Surfaces partly off every edge show only their on-screen part.
 TEST(Composite, ClipsSurfacesAtEveryEdge) {

@@ -1,6 +1,6 @@
 // An in-memory screen for driving the display and surface tables directly:
-// both buffers are plain vectors, the framebuffer pre-filled with a marker
-// so that a test can see exactly which bytes composition wrote.
+// the framebuffer is a plain vector, pre-filled with a marker so that a test
+// can see exactly which bytes composition wrote.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace drapen::testkit {
 inline constexpr uint32_t UNTOUCHED = 0xDEADBEEF;
 
 struct MemoryScreen {
-    std::vector<unsigned char> front, backbuf;
+    std::vector<unsigned char> front;
     std::vector<std::vector<uint32_t>> surface_pixels;
 
     MemoryScreen(int32_t w, int32_t h, uint32_t stride = 0) {
@@ -25,20 +25,17 @@ struct MemoryScreen {
         fb_stride = stride != 0 ? stride : static_cast<uint32_t>(w) * 4;
         fb_size = uint64_t{fb_stride} * static_cast<uint64_t>(h);
         front.resize(fb_size);
-        backbuf.resize(fb_size);
         fill(front, UNTOUCHED);
-        fill(backbuf, UNTOUCHED);
         fb = front.data();
-        back = backbuf.data();
         ptr_x = w / 2;
         ptr_y = h / 2;
-        dirty = false;
+        damage = {};
         surfaces = {};
         surface_pixels.assign(MAX_SURFACES, {});
     }
     ~MemoryScreen() {
         surfaces = {};
-        fb = back = nullptr;
+        fb = nullptr;
     }
 
     static void fill(std::vector<unsigned char>& buf, uint32_t v) {
@@ -55,9 +52,8 @@ struct MemoryScreen {
     void put_surface(int slot, int32_t x, int32_t y, uint32_t w, uint32_t h, uint32_t colour) {
         auto& px = surface_pixels[static_cast<size_t>(slot)];
         px.assign(static_cast<size_t>(w) * h, colour);
-        surfaces[static_cast<size_t>(slot)] =
-            Surface{1, static_cast<uint32_t>(slot) + 100, 0, 0, reinterpret_cast<unsigned char*>(px.data()),
-                    w, h, w * 4, w * 4 * h, x, y};
+        surfaces[static_cast<size_t>(slot)] = make_surface(static_cast<uint32_t>(slot) + 100, 0, 0,
+                                                           reinterpret_cast<unsigned char*>(px.data()), {x, y, w, h});
     }
 };
 
