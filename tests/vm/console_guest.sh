@@ -54,6 +54,17 @@ if go sigterm; then
     ended sigterm
 fi
 
+# SIGKILL cannot be caught: the terminal stays held until a switch away,
+# when the kernel finds its holder gone and gives it back in text mode.
+if go sigkill; then
+    kill -KILL "$(pidof drapen)"
+    wait_for 100 test -f /tmp/sigkill.status
+    state sigkill-after
+    drapen-vm-tty switch 2 >>/tmp/switches 2>&1
+    drapen-vm-tty switch 1 >>/tmp/switches 2>&1
+    state sigkill-switched
+fi
+
 # Left in graphics mode with the keyboard off, as by a server that was
 # killed with SIGKILL: the next server's orderly end gives it back usable.
 drapen-vm-tty break /dev/tty1 && state broken-before
@@ -105,7 +116,7 @@ fi
 for f in facts states sockets switches screen.vcsa; do
     send_file "/tmp/$f"
 done
-for run in frames sigterm broken main client second; do
+for run in frames sigterm sigkill broken main client second; do
     for f in out err status; do send_file "/tmp/$run.$f"; done
 done
 host done

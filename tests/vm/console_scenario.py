@@ -24,7 +24,6 @@ EV_KEY = 1
 TYPED = [19, 24, 24, 20, 28]  # r o o t Enter
 HELD = "display graphics keyboard off switching process"
 GIVEN_BACK = "display text keyboard unicode switching auto"
-RUNS = ["frames", "sigterm", "broken", "main"]
 
 # Screenshot name: the surfaces on it. The pointer never moves from the
 # centre: the only motion is made while tty2 is shown.
@@ -112,12 +111,14 @@ class ConsoleJudge:
 
     def ends(self, states, sockets):
         """(c) and (e): each end gives the terminal back."""
-        for run, status, socket in [("frames", "0\n", "absent"), ("sigterm", "143\n", "present"),
-                                    ("broken", "0\n", "absent"), ("main", "0\n", "absent")]:
+        # The shell reports a server that a signal ended.
+        for run, status, err, socket in [("frames", "0\n", "", "absent"),
+                                         ("sigterm", "143\n", "Terminated\n", "present"),
+                                         ("broken", "0\n", "", "absent"), ("main", "0\n", "", "absent")]:
             s = "end " + run
             self.modes(s, states, run + "-held", HELD)
             self.report.equal(s, "exit status", self.text(run + ".status"), status)
-            self.report.equal(s, "error output", self.text(run + ".err"), "")
+            self.report.equal(s, "error output", self.text(run + ".err"), err)
             self.report.equal(s, "socket path", sockets.get(run), socket)
             self.modes(s, states, run + "-after", GIVEN_BACK)
             self.console_shown(s, "restored-" + run)
@@ -125,6 +126,14 @@ class ConsoleJudge:
                           (self.text("frames.out") or "\n").splitlines(keepends=True)[-1],
                           "drapen: 3 frames, exiting as asked\n")
         self.modes("end broken", states, "broken-before", "display graphics keyboard off switching auto")
+
+    def killed(self, states):
+        """What SIGKILL leaves, and how the console comes back."""
+        s = "end sigkill"
+        self.report.equal(s, "exit status", self.text("sigkill.status"), "137\n")
+        self.modes(s, states, "sigkill-held", HELD)
+        self.modes(s, states, "sigkill-after", HELD)
+        self.modes(s, states, "sigkill-switched", GIVEN_BACK)
 
     def held(self, width, height):
         """(a): the terminal's text and the kernel's messages do not show."""
@@ -134,7 +143,8 @@ class ConsoleJudge:
     def switching(self, states, width, height):
         """(d): away on tty2 and back."""
         s = "switching"
-        self.report.equal(s, "both switches allowed", self.text("switches"), "active 2\nactive 1\n")
+        # Two for the terminal a killed server left, two while held.
+        self.report.equal(s, "every switch allowed", self.text("switches"), "active 2\nactive 1\n" * 2)
         self.modes(s, states, "main-away", HELD)
         self.console_shown(s, "away")
         self.exact(s, "back", width, height)
@@ -178,6 +188,7 @@ def judge(shots, files):
     states = j.facts("states")
     sockets = j.facts("sockets")
     j.ends(states, sockets)
+    j.killed(states)
     j.held(*size)
     j.switching(states, *size)
     j.typed(*size)

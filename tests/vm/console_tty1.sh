@@ -12,6 +12,7 @@ run() {
 
 run frames --frames 3
 run sigterm
+run sigkill
 run broken
 run main
 PS1='ready> ' exec /bin/sh -i
