@@ -1,11 +1,13 @@
 // drapen: a display server for the Linux framebuffer console.
 //
 // One process, one thread, one loop. Start-up brings up the display, the
-// listening socket and the input devices, paints the first frame and enters
-// the loop; each pass of the loop (loop.cpp) polls, accepts at most one
+// listening socket and the input devices, takes the virtual terminal beneath
+// the screen where there is one (console.cpp), paints the first frame and
+// enters the loop; each pass of the loop (loop.cpp) polls, accepts at most one
 // client, drains the input devices, serves each ready client once and
 // repaints at most once. The server ends after a frame limit or on Escape,
-// both seen in main below, or through die().
+// both seen in main below, through die(), or by a signal; each end the
+// server lives to see gives the terminal back.
 //
 // To understand everything else, start reading main() at the bottom.
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include "clients.hpp"
+#include "console.hpp"
 #include "display.hpp"
 #include "input.hpp"
 #include "log.hpp"
@@ -59,6 +62,7 @@ int open_listener() {
 }
 
 [[noreturn]] void end_orderly() {
+    give_back_terminal();
     ::unlink(SOCKET_PATH);
     std::exit(0);
 }
@@ -74,11 +78,13 @@ int main(int argc, char** argv) {
     int listen_fd = open_listener();
     std::array<int, INPUT_DEVICES> devices = open_input_devices();
     log_line("listening on %s\n", SOCKET_PATH);
+    // Without an input device the terminal's keyboard is the way to stop.
+    take_console(devices[0] >= 0 || devices[1] >= 0);
     damage_rect(0, 0, fb_w, fb_h);
-    composite();
+    if (!console_away()) composite();  // else painted once the terminal is shown
     int32_t frames = 1;
 
-    Loop loop{listen_fd, devices};
+    Loop loop{listen_fd, devices, console_fd()};
     for (;;) {
         PassEnd end = run_pass(loop, POLL_TIMEOUT_MS);
         if (end == PassEnd::quit) end_orderly();  // Escape

@@ -63,7 +63,7 @@ def boot(name, args, qemu, kernel, moddir, initrd):
     sockdir = tempfile.mkdtemp(prefix="drapen-vm-")
     deadline = time.monotonic() + args.timeout
     vm = machine.Machine(qemu, kernel, initrd, sockdir, work, args.width, args.height,
-                         deadline, log, launch_scenario.expected_screen, BOOTS[name])
+                         deadline, log, launch_scenario.expected_screen, devices=BOOTS[name])
     error = None
     try:
         vm.run()
