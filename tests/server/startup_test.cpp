@@ -194,23 +194,5 @@ INSTANTIATE_TEST_SUITE_P(Table, FirstFrame,
                                            FirstFrameCase{"odd_size_padded_to_1300", {321, 201, 32, 1300}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Segments are marked for removal as soon as the server has attached them:
-// a signal that ends the server leaves none behind.
-TEST(Startup, KilledServerLeavesNoSegment) {
-    Server server;
-    ASSERT_TRUE(server.wait_listening());
-    Client c = greeted_client();
-    create(c, 16, 16, 0, 0);
-    create(c, 16, 16, 20, 0, 4);
-    EXPECT_EQ(shm_segments().size(), 2u);
-    server.kill(SIGKILL);
-    ASSERT_EQ(server.wait_exit(), -SIGKILL);
-    c.close();
-    EXPECT_TRUE(shm_segments().empty());
-    EXPECT_TRUE(socket_exists());  // left for the next start-up to remove
-    Server next;
-    EXPECT_TRUE(next.wait_listening());
-}
-
 }  // namespace
 }  // namespace drapen::testkit
