@@ -56,14 +56,14 @@ stage_run() {
 # Progress of a build: the last percentage the build tool printed.
 build_progress() {
   local p
-  p=$(grep -o '^\[ *[0-9]*%\]' "$1" | tail -1 | tr -d '[] ')
+  p=$(grep -o '^\[ *[0-9]*%\]' "$1" | tail -1 | tr -d '[] ' || true)
   echo "building, ${p:-0%} done"
 }
 
 # The errors of a failed build, at most 40 lines of them.
 show_build_errors() {  # show_build_errors LOG
   local errors
-  errors=$(grep -E -A4 ': (fatal )?error|CMake Error|undefined reference|Error [0-9]+' "$1" | head -40)
+  errors=$(grep -E -A4 ': (fatal )?error|CMake Error|undefined reference|Error [0-9]+' "$1" | head -40 || true)
   [ -n "$errors" ] || errors=$(tail -30 "$1")
   printf '%s\n' "$errors" | stage_fit
   echo "(whole output: $1)"
@@ -141,9 +141,9 @@ stage_ctest() {
     return 1
   fi
   local total failed skipped
-  total=$(grep -c '<testcase ' "$report")
-  failed=$(grep -c '<testcase .*status="fail"' "$report")
-  skipped=$(grep -c '<testcase .*status="notrun"' "$report")
+  total=$(grep -c '<testcase ' "$report" || true)
+  failed=$(grep -c '<testcase .*status="fail"' "$report" || true)
+  skipped=$(grep -c '<testcase .*status="notrun"' "$report" || true)
   local outcomes
   outcomes=$(ctest_outcomes "$report")
   [ -z "$outcomes" ] || printf '%s\n' "$outcomes" | stage_fit
