@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +44,14 @@ void check_geometry(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) 
         std::fprintf(stderr, "drapen: need 32bpp, got %u\n", var.bits_per_pixel);
         std::exit(1);
     }
+    // Screen positions are signed 32-bit numbers: a side they cannot reach
+    // would leave the server drawing nothing and telling clients nonsense.
+    if (var.xres > INT32_MAX || var.yres > INT32_MAX) {
+        std::fprintf(stderr, "drapen: screen %ux%u too large\n", var.xres, var.yres);
+        std::exit(1);
+    }
     // A zero line length maps nothing and is refused by the mapping itself.
-    if (fix.line_length != 0 && uint64_t{var.xres} * 4 > fix.line_length) {
+    if (fix.line_length != 0 && uint64_t{var.xres} * BYTES_PER_PIXEL > fix.line_length) {
         std::fprintf(stderr, "drapen: line length %u too short for %u pixels\n",
                      fix.line_length, var.xres);
         std::exit(1);
@@ -52,7 +59,7 @@ void check_geometry(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) 
 }
 
 unsigned char* fb_at(int32_t x, int32_t y) {
-    return fb + static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * 4;
+    return fb + static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * BYTES_PER_PIXEL;
 }
 
 // Composition by visible spans. Surfaces are opaque, so each damaged pixel

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.hpp"
+
 namespace drapen {
 
 void log_line(const char* fmt, ...) {
@@ -21,6 +23,7 @@ void log_line(const char* fmt, ...) {
 void die(const char* what) {
     int error = errno;  // before anything else can change it
     std::fprintf(stderr, "drapen: %s: %s\n", what, std::strerror(error));
+    give_back_terminal();
     std::exit(1);
 }
 

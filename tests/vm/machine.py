@@ -72,7 +72,7 @@ def choose_accel():
 
 class Machine:
     def __init__(self, qemu, kernel, initrd, sockdir, workdir, width, height, deadline,
-                 log, expect):
+                 log, expect, kernel_console=None):
         self.qemu = qemu
         self.kernel = kernel
         self.initrd = initrd
@@ -83,6 +83,9 @@ class Machine:
         self.deadline = deadline
         self.log = log
         self.expect = expect  # (name, width, height) -> picture or None
+        # Kernel arguments for the text console; by default it is kept off
+        # fb0 (mapped to a framebuffer that does not exist), its cursor off.
+        self.kernel_console = kernel_console or ["fbcon=map:1", "vt.global_cursor_default=0"]
         self.accel = choose_accel()
         self.console_path = os.path.join(workdir, "console.log")
         self.shots = {}   # name -> (width, height, rgb bytes)
@@ -91,10 +94,9 @@ class Machine:
         self.proc = None
 
     def command_line(self, ctl_path, qmp_path):
-        append = " ".join([
+        # The serial port comes last, so it stays the system console.
+        append = " ".join(self.kernel_console + [
             "console=ttyS0,115200", "rdinit=/init", "panic=-1", "loglevel=4",
-            # Keep the text console off fb0 and its cursor off the screen.
-            "fbcon=map:1", "vt.global_cursor_default=0",
         ])
         cpu = ["-cpu", "host"] if self.accel == "kvm" else []
         return [
