@@ -20,6 +20,7 @@ import time
 
 sys.dont_write_bytecode = True
 
+import initramfs
 import launch_image
 import launch_scenario
 import machine
@@ -44,7 +45,6 @@ def prerequisites(args):
     kernel = run_vm.find_kernel()
     if not kernel:
         run_vm.skip("no readable /boot/vmlinuz-* with its modules (Debian package linux-image-amd64)")
-    import initramfs
     if not os.path.exists(args.busybox) or not initramfs.is_static_elf(args.busybox):
         run_vm.skip("no static busybox at %s (Debian package busybox-static)" % args.busybox)
     lack = launch_image.missing()
