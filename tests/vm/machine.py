@@ -201,7 +201,7 @@ class Machine:
         verb, _, rest = line.partition(" ")
         handler = {
             "note": self._note, "shot": self._shot, "mouse": self._mouse,
-            "key": self._key, "put": self._put, "missing": self._missing,
+            "key": self._key, "keys": self._keys, "put": self._put, "missing": self._missing,
             "done": self._done,
         }.get(verb)
         if handler is None:
@@ -254,6 +254,12 @@ class Machine:
             {"type": "key", "data": {"down": True, "key": key}},
             {"type": "key", "data": {"down": False, "key": key}},
         ])
+
+    def _keys(self, qcodes):
+        # A chord: pressed in order, released in the reverse order.
+        keys = [{"type": "qcode", "data": q} for q in qcodes.split()]
+        self._send_events([{"type": "key", "data": {"down": True, "key": k}} for k in keys] +
+                          [{"type": "key", "data": {"down": False, "key": k}} for k in reversed(keys)])
 
     def _put(self, name):
         chunks = []
