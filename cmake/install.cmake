@@ -1,6 +1,7 @@
 # Install rules: the two programs, the protocol header as a public header
 # (header-only, so a client links nothing), a pkg-config file, a CMake
-# package exporting drapen::protocol, the manual pages and the protocol notes.
+# package exporting drapen::protocol, the manual pages, the protocol notes and
+# the client author's guide.
 # Every destination comes from GNUInstallDirs, and every rule honours DESTDIR.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -52,4 +53,4 @@ install(CODE "
 ")
 
 install(FILES man/drapen.1 man/drapen-demo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/protocol.md docs/writing-a-client.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
