@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e.hpp"
+#include "figures.hpp"
 #include "private_tmp.hpp"
 
 namespace drapen::testkit {
@@ -118,7 +119,7 @@ TEST(Faults, DemoKilledAtEveryStepLeavesNothingInTheServer) {
         EXPECT_TRUE(shows(server.pixels(), Picture(320, 240).pointer(160, 120)));
         if (HasFailure()) break;
     }
-    std::printf("faults: drapen-demo killed at each of its %d system-call stops\n", steps);
+    record_figure("faults_demo_stops", static_cast<uint64_t>(steps));
 }
 
 // However the server ends, the segments it made were marked for removal
