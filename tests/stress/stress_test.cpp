@@ -681,10 +681,10 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
     for (const std::string& f : faults.list()) ADD_FAILURE() << f;
 
     // Nothing is left of any client.
-    auto settled = [&] { return count_fds(server.pid()) == fds_before && shm_segments().empty(); };
+    auto settled = [&] { return count_fds(server.pid()) == fds_before && shm_segments(server.pid()).empty(); };
     for (auto deadline = Clock::now() + 10s; !settled() && Clock::now() < deadline;) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(count_fds(server.pid()), fds_before) << "descriptors";
-    EXPECT_TRUE(shm_segments().empty()) << shm_segments().size() << " segments";
+    EXPECT_TRUE(shm_segments(server.pid()).empty()) << shm_segments(server.pid()).size() << " segments";
 #ifndef DRAPEN_SANITIZED  // the sanitizers' own bookkeeping grows; their leak check runs at the exit
     EXPECT_EQ(vm_data_kb(server.pid()), data_before) << "data segment in kB";
 #else
