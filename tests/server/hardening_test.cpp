@@ -84,13 +84,13 @@ TEST(Streams, BrokenPipeEndsNeitherProgram) {
     Pipe broken = make_pipe();
     broken.read.reset();
     VirtualDevices devices(Screen{}, true, false, false);
-    Process server(drapen_binary(), {"--frames", "2"}, devices.environment(), output_to(broken.write.get()));
+    Process server(drapen_binary(), {"--frames", "3"}, devices.environment(), output_to(broken.write.get()));
     auto watcher = connect_when_up(server);
     ASSERT_TRUE(watcher) << "the server did not come up; status " << server.wait_exit(Timeout{0}).value_or(999);
 
     Process demo(DRAPEN_DEMO_PATH, {"--wait", "0"}, {}, output_to(broken.write.get()));
     EXPECT_EQ(demo.wait_exit(), 0) << demo.err();
-    EXPECT_EQ(server.wait_exit(), 0) << "the demo's surface is the second frame";
+    EXPECT_EQ(server.wait_exit(), 0) << "the demo's commit is the third frame";
 }
 
 // A program started with its standard descriptors closed finds them open on
@@ -133,7 +133,7 @@ TEST(Streams, StalledOutputNeverHoldsTheLoop) {
     ASSERT_TRUE(watcher);
     for (int i = 0; i < CYCLES; ++i) {
         auto c = Client::connect();
-        ASSERT_TRUE(c && c->sync(Timeout{2000})) << "cycle " << i << ": the server stopped serving";
+        ASSERT_TRUE(c && c->sync()) << "cycle " << i << ": the server stopped serving";
     }
     ASSERT_TRUE(watcher->sync());
     const int lines = 2 + 2 + 3 * CYCLES + 1;  // geometry, listening, the watcher's two, the cycles, its sync
