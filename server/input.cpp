@@ -81,6 +81,7 @@ int handle_input(int fd) {
         bool gone = r == 0 || (r < 0 && errno == ENODEV);
         return gone ? INPUT_GONE : INPUT_NONE;
     }
+    if (ev.type == EV_KEY) console_key(ev.code, ev.value);
     // Typed into the terminal that is shown instead; no client's business.
     if (console_away()) return INPUT_HANDLED;
     int result = INPUT_HANDLED;

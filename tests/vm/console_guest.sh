@@ -38,6 +38,7 @@ ended() {
 prompts() { [ "$(grep -o 'ready> ' /dev/vcs1 | wc -l)" -ge "$1" ]; }
 
 drapen-vm-tty session /dev/tty1 /bin/sh /bin/console_tty1.sh &
+( echo "tty2 is shown" >/dev/tty2 )
 
 # The frame limit: mouse motion makes the repaints after the first.
 if go frames; then
@@ -49,19 +50,34 @@ if go frames; then
     ended frames
 fi
 
+# Ctrl+Alt+F2 and, on tty2, Ctrl+Alt+F1, typed on the PS/2 keyboard: the
+# server switches as the terminal's keyboard, being off, cannot.
 if go sigterm; then
+    host keys ctrl alt f2
+    drapen-vm-tty wait 2 >>/tmp/switches 2>&1
+    host shot keys-away
+    host keys ctrl alt f1
+    drapen-vm-tty wait 1 >>/tmp/switches 2>&1
+    host shot keys-back
     kill -TERM "$(pidof drapen)"
     ended sigterm
 fi
 
 # SIGKILL cannot be caught: the terminal stays held until a switch away,
-# when the kernel finds its holder gone and gives it back in text mode.
+# when the kernel finds its holder gone and gives it back in text mode. At
+# the keyboard: Alt+SysRq+R turns it back on, then Ctrl+Alt+F2, Ctrl+Alt+F1.
+keyboard_on() { drapen-vm-tty state /dev/tty1 | grep -q "keyboard unicode"; }
 if go sigkill; then
     kill -KILL "$(pidof drapen)"
     wait_for 100 test -f /tmp/sigkill.status
     state sigkill-after
-    drapen-vm-tty switch 2 >>/tmp/switches 2>&1
-    drapen-vm-tty switch 1 >>/tmp/switches 2>&1
+    host keys alt sysrq r
+    wait_for 30 keyboard_on
+    state sigkill-unraw
+    host keys ctrl alt f2
+    drapen-vm-tty wait 2 >>/tmp/switches 2>&1
+    host keys ctrl alt f1
+    drapen-vm-tty wait 1 >>/tmp/switches 2>&1
     state sigkill-switched
 fi
 
@@ -89,7 +105,6 @@ if go main; then
     # among them) are neither forwarded nor acted on, and a new client is
     # served all the same.
     drapen-vm-tty switch 2 >>/tmp/switches 2>&1
-    ( echo "tty2 is shown" >/dev/tty2 )
     host mouse 30 20
     type_keys x esc
     start second /bin/drapen-vm-client --at 200 150

@@ -29,6 +29,7 @@ GIVEN_BACK = "display text keyboard unicode switching auto"
 # centre: the only motion is made while tty2 is shown.
 SCREENS = {
     "held": [],
+    "keys-back": [],
     "held-later": [],
     "client": [CLIENT],
     "back": [CLIENT, SECOND],
@@ -133,6 +134,7 @@ class ConsoleJudge:
         self.report.equal(s, "exit status", self.text("sigkill.status"), "137\n")
         self.modes(s, states, "sigkill-held", HELD)
         self.modes(s, states, "sigkill-after", HELD)
+        self.modes(s, states, "sigkill-unraw", "display graphics keyboard unicode switching process")
         self.modes(s, states, "sigkill-switched", GIVEN_BACK)
 
     def held(self, width, height):
@@ -143,8 +145,11 @@ class ConsoleJudge:
     def switching(self, states, width, height):
         """(d): away on tty2 and back."""
         s = "switching"
-        # Two for the terminal a killed server left, two while held.
-        self.report.equal(s, "every switch allowed", self.text("switches"), "active 2\nactive 1\n" * 2)
+        # By keys while held, by keys once a killed server's terminal has its
+        # keyboard back, and by chvt while held.
+        self.report.equal(s, "every switch allowed", self.text("switches"), "active 2\nactive 1\n" * 3)
+        self.console_shown(s, "keys-away")
+        self.exact(s, "keys-back", width, height)
         self.modes(s, states, "main-away", HELD)
         self.console_shown(s, "away")
         self.exact(s, "back", width, height)

@@ -5,6 +5,7 @@
 #   shot NAME          take a screenshot once the screen shows what is due
 #   mouse DX DY        relative mouse motion
 #   key QCODE          press and release one key
+#   keys QCODE...      a chord: press them in order, release in reverse
 #   put NAME           followed by the file in base64 and a line "."
 #   missing NAME       the file does not exist
 #   done               nothing more; the guest powers off

@@ -9,6 +9,7 @@
 //   drapen-vm-tty switch N         shows terminal N and waits until it is
 //                                  shown (the holder of the current one
 //                                  must allow it), for 10 s at most
+//   drapen-vm-tty wait N           waits until terminal N is shown
 //   drapen-vm-tty session TTY PROG ARG...
 //                                  runs PROG in a new session whose
 //                                  controlling terminal is TTY, with its
@@ -70,10 +71,8 @@ int break_tty(const char* path) {
     return 0;
 }
 
-int switch_to(const char* number) {
-    int n = std::atoi(number);
-    int fd = open_tty("/dev/tty0", O_RDWR);
-    if (::ioctl(fd, VT_ACTIVATE, n) != 0) fail("VT_ACTIVATE");
+// Prints "active N" once terminal N is shown, within 10 s.
+int wait_shown(int fd, int n) {
     for (int tenths = 0; tenths < 100; ++tenths) {
         vt_stat st{};
         if (::ioctl(fd, VT_GETSTATE, &st) != 0) fail("VT_GETSTATE");
@@ -85,6 +84,13 @@ int switch_to(const char* number) {
     }
     std::fprintf(stderr, "drapen-vm-tty: terminal %d was not shown within 10 s\n", n);
     return 1;
+}
+
+int switch_to(const char* number, bool activate) {
+    int n = std::atoi(number);
+    int fd = open_tty("/dev/tty0", O_RDWR);
+    if (activate && ::ioctl(fd, VT_ACTIVATE, n) != 0) fail("VT_ACTIVATE");
+    return wait_shown(fd, n);
 }
 
 int session(const char* path, char** argv) {
@@ -110,8 +116,9 @@ int main(int argc, char** argv) {
     std::string_view verb = argc > 2 ? argv[1] : "";
     if (verb == "state" && argc == 3) return state(argv[2]);
     if (verb == "break" && argc == 3) return break_tty(argv[2]);
-    if (verb == "switch" && argc == 3) return switch_to(argv[2]);
+    if (verb == "switch" && argc == 3) return switch_to(argv[2], true);
+    if (verb == "wait" && argc == 3) return switch_to(argv[2], false);
     if (verb == "session" && argc > 3) return session(argv[2], argv + 3);
-    std::fprintf(stderr, "usage: drapen-vm-tty state|break TTY | switch N | session TTY PROG ARG...\n");
+    std::fprintf(stderr, "usage: drapen-vm-tty state|break TTY | switch|wait N | session TTY PROG ARG...\n");
     return 1;
 }
