@@ -62,6 +62,12 @@ if go sigterm; then
     kill -TERM "$(pidof drapen)"
     ended sigterm
 fi
+for sig in int hup quit; do
+    if go "sig$sig"; then
+        kill -"$(echo $sig | tr a-z A-Z)" "$(pidof drapen)"
+        ended "sig$sig"
+    fi
+done
 
 # SIGKILL cannot be caught: the terminal stays held until a switch away,
 # when the kernel finds its holder gone and gives it back in text mode. At
@@ -131,7 +137,7 @@ fi
 for f in facts states sockets switches screen.vcsa; do
     send_file "/tmp/$f"
 done
-for run in frames sigterm sigkill broken main client second; do
+for run in frames sigterm sigint sighup sigquit sigkill broken main client second; do
     for f in out err status; do send_file "/tmp/$run.$f"; done
 done
 host done

@@ -19,6 +19,18 @@ GUEST_FILES = {"bin/guest_lib.sh": "guest_lib.sh", "bin/console_tty1.sh": "conso
 # last, stays the system console. The cursor is left on.
 KERNEL_CONSOLE = ["console=tty0"]
 
+# Each run that ends by itself: exit status as the shell reports it, the
+# shell's report of a server that a signal ended, and whether the socket
+# path is left.
+ENDS = [
+    ("frames", "0\n", "", "absent"),
+    ("sigterm", "143\n", "Terminated\n", "present"),
+    ("sigint", "130\n", "", "present"),
+    ("sighup", "129\n", "Hangup\n", "present"),
+    ("sigquit", "131\n", "Quit\n", "present"),
+    ("broken", "0\n", "", "absent"),
+    ("main", "0\n", "", "absent"),
+]
 SECOND = (200, 150, 64, 48)  # the client started while tty2 is shown
 EV_KEY = 1
 TYPED = [19, 24, 24, 20, 28]  # r o o t Enter
@@ -112,10 +124,7 @@ class ConsoleJudge:
 
     def ends(self, states, sockets):
         """(c) and (e): each end gives the terminal back."""
-        # The shell reports a server that a signal ended.
-        for run, status, err, socket in [("frames", "0\n", "", "absent"),
-                                         ("sigterm", "143\n", "Terminated\n", "present"),
-                                         ("broken", "0\n", "", "absent"), ("main", "0\n", "", "absent")]:
+        for run, status, err, socket in ENDS:
             s = "end " + run
             self.modes(s, states, run + "-held", HELD)
             self.report.equal(s, "exit status", self.text(run + ".status"), status)
