@@ -14,7 +14,8 @@ from pictures import BG_COLOUR, Canvas, difference, rgb_bytes
 from scenario import CLIENT, Report, client_pixel
 
 GUEST_SCRIPT = "console_guest.sh"
-GUEST_FILES = {"bin/guest_lib.sh": "guest_lib.sh", "bin/console_tty1.sh": "console_tty1.sh"}
+GUEST_FILES = {"bin/guest_lib.sh": "guest_lib.sh", "bin/console_tty1.sh": "console_tty1.sh",
+               "bin/bg": "console_background.sh"}
 # Kernel messages go to the virtual terminal too; the serial port, named
 # last, stays the system console. The cursor is left on.
 KERNEL_CONSOLE = ["console=tty0"]
@@ -146,6 +147,12 @@ class ConsoleJudge:
         self.modes(s, states, "sigkill-unraw", "display graphics keyboard unicode switching process")
         self.modes(s, states, "sigkill-switched", GIVEN_BACK)
 
+    def background(self, states):
+        s = "end background"
+        self.modes(s, states, "background-held", HELD)
+        self.report.equal(s, "exit status", self.text("background.status"), "0\n")
+        self.modes(s, states, "background-after", GIVEN_BACK)
+
     def held(self, width, height):
         """(a): the terminal's text and the kernel's messages do not show."""
         for shot in ("held", "held-later", "client"):
@@ -203,6 +210,7 @@ def judge(shots, files):
     sockets = j.facts("sockets")
     j.ends(states, sockets)
     j.killed(states)
+    j.background(states)
     j.held(*size)
     j.switching(states, *size)
     j.typed(*size)
