@@ -23,7 +23,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 check_tree() {
     local root=$1
     local f
-    for f in "$BINDIR/drapen" "$BINDIR/drapen-demo"; do
+    for f in "$BINDIR/drapen" "$BINDIR/drapen-demo" "$BINDIR/drapen-launch"; do
         [[ -x $root/$f ]] || fail "$f is not installed as a program"
     done
     cmp "$SOURCE_DIR/protocol/wire.hpp" "$root/$INCLUDEDIR/drapen/wire.hpp" ||
@@ -33,6 +33,7 @@ check_tree() {
              "$DATADIR/cmake/drapen/drapenConfigVersion.cmake" \
              "$DATADIR/cmake/drapen/drapenTargets.cmake" \
              "$MANDIR/man1/drapen.1" "$MANDIR/man1/drapen-demo.1" \
+             "$MANDIR/man1/drapen-launch.1" "lib/systemd/system/drapen-kiosk@.service" \
              "$DOCDIR/protocol.md"; do
         [[ -f $root/$f ]] || fail "$f is not installed"
     done

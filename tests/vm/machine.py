@@ -72,7 +72,7 @@ def choose_accel():
 
 class Machine:
     def __init__(self, qemu, kernel, initrd, sockdir, workdir, width, height, deadline,
-                 log, expect, kernel_console=None):
+                 log, expect, kernel_console=None, devices=()):
         self.qemu = qemu
         self.kernel = kernel
         self.initrd = initrd
@@ -86,6 +86,7 @@ class Machine:
         # Kernel arguments for the text console; by default it is kept off
         # fb0 (mapped to a framebuffer that does not exist), its cursor off.
         self.kernel_console = kernel_console or ["fbcon=map:1", "vt.global_cursor_default=0"]
+        self.devices = list(devices)  # further QEMU device options
         self.accel = choose_accel()
         self.console_path = os.path.join(workdir, "console.log")
         self.shots = {}   # name -> (width, height, rgb bytes)
@@ -108,6 +109,7 @@ class Machine:
             "-chardev", "file,id=con,path=" + self.console_path, "-serial", "chardev:con",
             "-chardev", "socket,id=ctl,path=" + ctl_path, "-serial", "chardev:ctl",
             "-chardev", "socket,id=qmp,path=" + qmp_path, "-mon", "chardev=qmp,mode=control",
+            *self.devices,
         ]
 
     def _listen(self, name):
