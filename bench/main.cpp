@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
 
     composite_rows(collector.results);
     round_trip_rows(collector.results);
+    peer_rows();
     footprint_rows();
     std::string out = "machine: " + machine() + "\nbench, servers and peers " + pinned + "; servers " +
                       isolation + "\n\n" + table();
