@@ -49,7 +49,7 @@ Memory& memory() {
 }
 
 Surface surface_of(Pixels& px, uint32_t w, uint32_t h, int32_t x, int32_t y) {
-    return Surface{1, 1, 0, 0, reinterpret_cast<unsigned char*>(px.data()), w, h, w * 4, w * 4 * h, x, y};
+    return make_surface(1, 0, 0, reinterpret_cast<unsigned char*>(px.data()), {x, y, w, h});
 }
 
 void clear_scene() {

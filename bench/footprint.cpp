@@ -15,7 +15,6 @@
 
 #include <linux/input-event-codes.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,8 +23,6 @@
 
 #include "report.hpp"
 #include "server_run.hpp"
-
-extern char** environ;
 
 namespace drapen::bench {
 namespace {
@@ -67,8 +64,8 @@ pid_t start_bare_poll_loop() {
 }
 
 void idle_rows() {
-    ServerRun server(W, H);
-    if (!server.listening()) return;
+    testkit::Server server(server_options(W, H));
+    if (!listening(server)) return;
     pid_t loop = start_bare_poll_loop();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the first frame
     auto before = cpu_ns(server.pid()), loop_before = cpu_ns(loop);
@@ -115,21 +112,21 @@ std::optional<double> status_kib(pid_t pid, const std::string& field) {
 
 // A busy screen: 16 clients with two 240 x 160 surfaces each, all committed,
 // and the pointer moved, every request answered before the measurement.
-bool busy_screen(ServerRun& server, std::vector<Peer>& peers) {
+bool busy_screen(testkit::Server& server, std::vector<testkit::Client>& peers) {
     for (int i = 0; i < 16; ++i) {
-        auto p = Peer::connect();
-        if (!p || !p->hello()) return false;
+        auto p = testkit::Client::connect();
+        if (!p || !greet(*p)) return false;
         for (int k = 0; k < 2; ++k) {
             int n = 2 * i + k;
-            uint32_t id = p->create_surface(240, 160, (n % 8) * 240, (n / 8) * 160);
-            if (id == 0 || !p->commit(id)) return false;
+            auto made = p->create_surface(2, 240, 160, (n % 8) * 240, (n / 8) * 160);
+            if (!made || !p->commit_surface(3, made->hdr.surface_id)) return false;
         }
         peers.push_back(std::move(*p));
     }
     for (int step = 0; step < 100; ++step) server.devices().rel(0, step % 2 ? REL_X : REL_Y, 7);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (Peer& p : peers)  // a greeting is answered only after the repaint of earlier requests
-        if (!p.hello(99)) return false;
+    for (testkit::Client& p : peers)  // a greeting is answered only after the repaint of earlier requests
+        if (!greet(p)) return false;
     return true;
 }
 
@@ -137,9 +134,9 @@ bool busy_screen(ServerRun& server, std::vector<Peer>& peers) {
 // in this virtual setting both are files the server maps, counted in its
 // resident size, so they are taken out.
 void memory_row() {
-    ServerRun server(W, H);
-    std::vector<Peer> peers;
-    if (!server.listening() || !busy_screen(server, peers)) return;
+    testkit::Server server(server_options(W, H));
+    std::vector<testkit::Client> peers;
+    if (!listening(server) || !busy_screen(server, peers)) return;
     pid_t pid = server.pid();
     auto hwm = status_kib(pid, "VmHWM");
     if (!hwm) return;
@@ -155,14 +152,8 @@ void memory_row() {
 // The file size of `program` after strip, or nothing where strip fails.
 std::optional<double> stripped_size(const std::string& program) {
     std::string copy = "/tmp/drapen-bench-stripped";
-    std::vector<std::string> text{"strip", "-o", copy, program};
-    std::vector<char*> argv;
-    for (std::string& t : text) argv.push_back(t.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int status = 0;
-    if (posix_spawnp(&pid, "strip", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    testkit::Process strip("strip", {"-o", copy, program}, {});
+    if (strip.wait_exit(std::chrono::seconds(30)) != 0) return std::nullopt;
     struct stat st {};
     bool ok = stat(copy.c_str(), &st) == 0;
     unlink(copy.c_str());

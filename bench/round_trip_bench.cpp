@@ -49,7 +49,7 @@ constexpr const char* ECHO_PATH = "/tmp/drapen-bench-echo.sock";
 // A forked echo process, connected; it ends when the connection closes.
 struct Echo {
     pid_t pid = -1;
-    std::optional<Peer> peer;
+    std::optional<testkit::Client> peer;
 
     Echo() {
         unlink(ECHO_PATH);
@@ -62,7 +62,7 @@ struct Echo {
         pid = fork();
         if (pid == 0) echo_loop(fd);
         close(fd);
-        peer = Peer::connect(ECHO_PATH);
+        peer = testkit::Client::connect(ECHO_PATH);
     }
     ~Echo() {
         peer.reset();
@@ -72,16 +72,16 @@ struct Echo {
 
 // One server for both round trips, with a greeted client for each.
 struct RoundTripServer {
-    ServerRun server{W, H};
-    std::optional<Peer> greeter, committer;
+    testkit::Server server{server_options(W, H)};
+    std::optional<testkit::Client> greeter, committer;
     uint32_t surface_id = 0;
 
     RoundTripServer() {
-        if (!server.listening()) return;
-        greeter = Peer::connect();
-        committer = Peer::connect();
-        if (!greeter || !committer || !greeter->hello() || !committer->hello()) return;
-        surface_id = committer->create_surface(240, 160, 400, 300);
+        if (!listening(server)) return;
+        greeter = testkit::Client::connect();
+        committer = testkit::Client::connect();
+        if (!greeter || !committer || !greet(*greeter) || !greet(*committer)) return;
+        if (auto made = committer->create_surface(2, 240, 160, 400, 300)) surface_id = made->hdr.surface_id;
     }
 };
 
@@ -102,7 +102,7 @@ void BM_echo_round_trip(benchmark::State& state) {
     MsgHello msg{{MSG_HELLO, sizeof msg, 1, 0}, PROTOCOL_VERSION, 0};
     MsgHello back{};
     for (auto _ : state) {
-        if (!e->peer->send_msg(msg) || !e->peer->recv(&back, sizeof back))
+        if (!e->peer->send_msg(msg) || !e->peer->read_exact(&back, sizeof back, testkit::FOREVER))
             return state.SkipWithError("echo failed");
     }
 }
@@ -114,7 +114,7 @@ void BM_hello_round_trip(benchmark::State& state) {
     MsgHello msg{{MSG_HELLO, sizeof msg, 100, 0}, PROTOCOL_VERSION, 0};
     MsgHello ack{};
     for (auto _ : state) {
-        if (!s->greeter->send_msg(msg) || !s->greeter->recv(&ack, sizeof ack) || ack.hdr.op != MSG_HELLO_ACK)
+        if (!s->greeter->send_msg(msg) || !s->greeter->read_exact(&ack, sizeof ack, testkit::FOREVER) || ack.hdr.op != MSG_HELLO_ACK)
             return state.SkipWithError("no MSG_HELLO_ACK");
     }
 }
@@ -123,7 +123,7 @@ void BM_commit_round_trip(benchmark::State& state) {
     RoundTripServer* s = round_trip_server();
     if (!s || s->surface_id == 0) return state.SkipWithError("no surface");
     for (auto _ : state) {
-        if (!s->committer->commit(s->surface_id)) return state.SkipWithError("no MSG_COMMIT_DONE");
+        if (!s->committer->commit_surface(3, s->surface_id, testkit::FOREVER)) return state.SkipWithError("no MSG_COMMIT_DONE");
     }
 }
 
@@ -143,17 +143,17 @@ constexpr int CLIENTS = 16;
 constexpr auto RUN_TIME = std::chrono::seconds(3);
 
 std::optional<Throughput> sixteen_clients() {
-    ServerRun server(W, H);
-    if (!server.listening()) return std::nullopt;
-    std::vector<Peer> peers;
+    testkit::Server server(server_options(W, H));
+    if (!listening(server)) return std::nullopt;
+    std::vector<testkit::Client> peers;
     std::vector<uint32_t> ids;
     for (int i = 0; i < CLIENTS; ++i) {
-        auto p = Peer::connect();
-        if (!p || !p->hello()) return std::nullopt;
-        uint32_t id = p->create_surface(240, 160, (i % 8) * 240, (i / 8) * 160);
-        if (id == 0) return std::nullopt;
+        auto p = testkit::Client::connect();
+        if (!p || !greet(*p)) return std::nullopt;
+        auto made = p->create_surface(2, 240, 160, (i % 8) * 240, (i / 8) * 160);
+        if (!made) return std::nullopt;
         peers.push_back(std::move(*p));
-        ids.push_back(id);
+        ids.push_back(made->hdr.surface_id);
     }
     std::atomic<bool> go{false}, stop{false}, failed{false};
     std::vector<long> counts(CLIENTS, 0);
@@ -162,7 +162,7 @@ std::optional<Throughput> sixteen_clients() {
         threads.emplace_back([&, i] {
             while (!go) std::this_thread::yield();
             while (!stop) {
-                if (!peers[size_t(i)].commit(ids[size_t(i)])) {
+                if (!peers[size_t(i)].commit_surface(3, ids[size_t(i)], testkit::FOREVER)) {
                     failed = true;
                     return;
                 }

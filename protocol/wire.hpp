@@ -25,6 +25,9 @@ inline constexpr uint32_t MSG_HEADER_LEN = 16;
 inline constexpr uint32_t MAX_MSG_LEN = 4096;
 inline constexpr uint32_t PROTOCOL_VERSION = 0;
 inline constexpr uint32_t HANDLE_KIND_SHM = 1;
+// Pixels are 32-bit words 0x00RRGGBB, little-endian, in rows of `stride`
+// bytes: pixel (x, y) lies at byte y * stride + x * BYTES_PER_PIXEL.
+inline constexpr uint32_t BYTES_PER_PIXEL = 4;
 
 // Ops. Client-to-server ops are 1 to 4, server-to-client ops 0x80 and above.
 // Plain constants rather than an enum class: `op` is a raw wire word and any

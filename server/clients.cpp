@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "log.hpp"
+#include "requests.hpp"
 #include "surfaces.hpp"
 
 namespace drapen {
@@ -16,28 +17,52 @@ std::array<Client, MAX_CLIENTS> clients;
 
 namespace {
 
-// The state of a session as it starts: not greeted, nothing gathered,
-// nothing queued, not closing.
+// A session as it starts: not greeted, nothing gathered. The queue and the
+// closing flag belong to the connection and outlive a refused session.
 void clear_session(Client& c) {
     c.greeted = 0;
     c.in_len = 0;
+}
+
+// The slot holding this connection, or free when fd is -1.
+void set_connection(Client& c, int fd) {
+    c.fd = fd;
+    clear_session(c);
     c.out_len = 0;
     c.closing = false;
 }
 
+// One non-blocking transfer, retried after a signal: the bytes moved, 0 when
+// the socket has nothing to give or no room to take now, -1 when the stream
+// ended or the connection failed.
+template <class Call>
+ssize_t transfer(Call call) {
+    for (;;) {
+        ssize_t r = call();
+        if (r > 0) return r;
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+}
+
+ssize_t recv_now(int fd, void* buf, size_t n) {
+    return transfer([&] { return ::recv(fd, buf, n, MSG_DONTWAIT); });
+}
+
+ssize_t send_now(int fd, const void* msg, size_t n) {
+    return transfer([&] { return ::send(fd, msg, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
 enum class Gather { partial, whole, bad_len, failed };
 
-// Reads up to `want` more bytes into the message buffer.
-// False when the stream ended or the connection failed.
+// Reads until the buffer holds `want` bytes in all, or the socket has no
+// more for now. False when the stream ended or the connection failed.
 bool read_more(Client& c, uint32_t want) {
     while (c.in_len < want) {
-        ssize_t r = ::recv(c.fd, c.in.data() + c.in_len, want - c.in_len, MSG_DONTWAIT);
-        if (r > 0) {
-            c.in_len += static_cast<uint32_t>(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        ssize_t r = recv_now(c.fd, c.in.data() + c.in_len, want - c.in_len);
+        if (r < 0) return false;
+        if (r == 0) return true;
+        c.in_len += static_cast<uint32_t>(r);
     }
     return true;
 }
@@ -55,12 +80,6 @@ Gather gather(Client& c) {
     return c.in_len == len ? Gather::whole : Gather::partial;
 }
 
-void release_surfaces_of(int slot) {
-    for (int i = 0; i < MAX_SURFACES; ++i) {
-        if (surfaces[i].in_use && surfaces[i].owner == slot) release_surface(i);
-    }
-}
-
 // Sends the error that ends this client's session, then drops it: at once
 // when the error went out, or, when it waits in the queue, once the queue is
 // out (flush_client) or the peer is gone (serve_client). Until then nothing
@@ -73,8 +92,7 @@ void refuse_and_close(int slot, uint32_t seq, uint32_t error) {
         return;
     }
     release_surfaces_of(slot);
-    c.greeted = 0;
-    c.in_len = 0;
+    clear_session(c);
     c.closing = true;
 }
 
@@ -83,9 +101,7 @@ void refuse_and_close(int slot, uint32_t seq, uint32_t error) {
 // one message per pass: a client that keeps writing cannot hold the loop.
 void discard_input(int slot) {
     Client& c = clients[slot];
-    ssize_t r = ::recv(c.fd, c.in.data(), c.in.size(), MSG_DONTWAIT);
-    if (r > 0 || (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) return;
-    drop_client(slot);
+    if (recv_now(c.fd, c.in.data(), c.in.size()) < 0) drop_client(slot);
 }
 
 Outcome handle_hello(int slot, Message msg) {
@@ -95,10 +111,7 @@ Outcome handle_hello(int slot, Message msg) {
         return {};
     }
     MsgHello ack{{MSG_HELLO_ACK, sizeof ack, hello.hdr.seq, 0}, PROTOCOL_VERSION, 0};
-    if (!send_reply(slot, &ack, sizeof ack)) return {.drop = true};
-    clients[slot].greeted = 1;
-    log_line("client %d speaks v%u\n", slot, PROTOCOL_VERSION);
-    return {};
+    return {.reply = Reply::ok(ack)};
 }
 
 Outcome dispatch(int slot, const MsgHeader& hdr, Message msg) {
@@ -106,19 +119,32 @@ Outcome dispatch(int slot, const MsgHeader& hdr, Message msg) {
         case MSG_HELLO: return handle_hello(slot, msg);
         case MSG_CREATE_SURFACE: return create_surface(slot, msg);
         case MSG_COMMIT: return commit_surface(slot, msg);
-        case MSG_DESTROY_SURFACE: return {.changed = destroy_surface(slot, msg)};
+        case MSG_DESTROY_SURFACE: return destroy_surface(slot, msg);
         default: return {};  // unknown ops, server-to-client ones included, are ignored
     }
 }
 
-// Writes as much of msg as the socket takes now; -1 when it failed.
-ssize_t send_now(int fd, const void* msg, size_t n) {
-    for (;;) {
-        ssize_t w = ::send(fd, msg, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w >= 0) return w;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+// What a reply makes true once the client has it: the greeting holds, and
+// a new surface is in the log.
+void replied(int slot, const Reply& reply) {
+    auto hdr = decode<MsgHeader>(Message(reply.bytes.data(), reply.len));
+    if (hdr.op == MSG_HELLO_ACK) {
+        clients[slot].greeted = 1;
+        log_line("client %d speaks v%u\n", slot, PROTOCOL_VERSION);
     }
+    if (hdr.op == MSG_SURFACE_CREATED) announce_surface(hdr.surface_id);
+}
+
+// Sends a handler's reply. False when it was a success reply and could not
+// be sent: the client then holds something it was never told of, and is
+// dropped. A lost error changes nothing.
+bool answer(int slot, const Reply& reply) {
+    if (reply.kind == Reply::none) return true;
+    if (send_reply(slot, reply.bytes.data(), reply.len)) {
+        replied(slot, reply);
+        return true;
+    }
+    return reply.kind == Reply::error;
 }
 
 bool send_message(int slot, const void* msg, size_t n, size_t limit) {
@@ -138,18 +164,14 @@ bool send_message(int slot, const void* msg, size_t n, size_t limit) {
 }  // namespace
 
 void reset_clients() {
-    for (Client& c : clients) {
-        c.fd = -1;
-        clear_session(c);
-    }
+    for (Client& c : clients) set_connection(c, -1);
 }
 
 int admit_client(int fd) {
     for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
         Client& c = clients[slot];
         if (c.fd >= 0) continue;
-        c.fd = fd;
-        clear_session(c);
+        set_connection(c, fd);
         log_line("client %d connected\n", slot);
         return slot;
     }
@@ -177,7 +199,7 @@ bool serve_client(int slot) {
     Message msg(c.in.data(), hdr.len);
     c.in_len = 0;  // consumed; the bytes stay valid until the next read
     Outcome outcome = dispatch(slot, hdr, msg);
-    if (outcome.drop) drop_client(slot);
+    if (!answer(slot, outcome.reply)) drop_client(slot);
     return outcome.changed;
 }
 
@@ -200,8 +222,7 @@ void drop_client(int slot) {
     if (c.fd < 0) return;
     release_surfaces_of(slot);
     ::close(c.fd);
-    c.fd = -1;
-    clear_session(c);
+    set_connection(c, -1);
     log_line("client %d gone\n", slot);
 }
 

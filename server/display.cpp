@@ -44,7 +44,7 @@ void check_geometry(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) 
         std::exit(1);
     }
     // A zero line length maps nothing and is refused by the mapping itself.
-    if (fix.line_length != 0 && uint64_t{var.xres} * 4 > fix.line_length) {
+    if (fix.line_length != 0 && uint64_t{var.xres} * BYTES_PER_PIXEL > fix.line_length) {
         std::fprintf(stderr, "drapen: line length %u too short for %u pixels\n",
                      fix.line_length, var.xres);
         std::exit(1);
@@ -52,7 +52,7 @@ void check_geometry(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) 
 }
 
 unsigned char* fb_at(int32_t x, int32_t y) {
-    return fb + static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * 4;
+    return fb + static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * BYTES_PER_PIXEL;
 }
 
 // Composition by visible spans. Surfaces are opaque, so each damaged pixel

@@ -13,7 +13,6 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "clients.hpp"
 #include "display.hpp"
 #include "log.hpp"
 #include "wire.hpp"
@@ -25,6 +24,10 @@ uint32_t next_surface_id = 1;
 
 namespace {
 
+void damage_surface(const Surface& s) {
+    damage_rect(s.x, s.y, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height));
+}
+
 int free_surface_slot() {
     for (int i = 0; i < MAX_SURFACES; ++i) {
         if (!surfaces[i].in_use) return i;
@@ -34,9 +37,9 @@ int free_surface_slot() {
 
 // The surface with this id if this client owns it, else -1: another
 // client's surface is refused exactly like an unknown id.
-int own_surface(int slot, uint32_t id) {
+int own_surface(int owner, uint32_t id) {
     int index = find_surface(id);
-    return index >= 0 && surfaces[index].owner == slot ? index : -1;
+    return index >= 0 && surfaces[index].owner == owner ? index : -1;
 }
 
 // A zero-filled segment of `size` bytes attached for the server, or the
@@ -66,67 +69,52 @@ bool size_ok(const MsgCreateSurface& req) {
     if (req.width == 0 || req.height == 0) return false;
     if (req.width > static_cast<uint32_t>(fb_w) || req.height > static_cast<uint32_t>(fb_h)) return false;
     // stride and size are 32-bit words on the wire: never hand out less.
-    return uint64_t{req.width} * 4 * req.height <= UINT32_MAX;
+    return uint64_t{req.width} * BYTES_PER_PIXEL * req.height <= UINT32_MAX;
 }
 
 }  // namespace
 
-Outcome create_surface(int slot, Message msg) {
+Outcome create_surface(int owner, Message msg) {
     auto hdr = decode<MsgHeader>(msg);
-    if (hdr.len < sizeof(MsgCreateSurface)) {
-        reply_error(slot, hdr.seq, EINVAL);
-        return {};
-    }
+    if (hdr.len < sizeof(MsgCreateSurface)) return {.reply = Reply::refusal(hdr.seq, EINVAL)};
     auto req = decode<MsgCreateSurface>(msg);
     int index = free_surface_slot();
-    if (index < 0) {
-        reply_error(slot, hdr.seq, ENOSPC);
-        return {.changed = true};
-    }
-    if (!size_ok(req)) {
-        reply_error(slot, hdr.seq, EINVAL);
-        return {.changed = true};
-    }
-    uint32_t stride = req.width * 4;
-    uint32_t size = stride * req.height;
-    Segment seg = make_segment(size);
-    if (seg.error != 0) {
-        reply_error(slot, hdr.seq, static_cast<uint32_t>(seg.error));
-        return {.changed = true};
-    }
+    if (index < 0) return {.changed = true, .reply = Reply::refusal(hdr.seq, ENOSPC)};
+    if (!size_ok(req)) return {.changed = true, .reply = Reply::refusal(hdr.seq, EINVAL)};
+    Segment seg = make_segment(surface_stride(req.width) * req.height);
+    if (seg.error != 0) return {.changed = true, .reply = Reply::refusal(hdr.seq, static_cast<uint32_t>(seg.error))};
     Surface& s = surfaces[index];
-    s = Surface{1, next_surface_id++, slot, seg.shmid, seg.pixels, req.width, req.height,
-                stride, size, req.x, req.y};
+    s = make_surface(next_surface_id++, owner, seg.shmid, seg.pixels, {req.x, req.y, req.width, req.height});
+    damage_surface(s);
     MsgSurfaceCreated reply{{MSG_SURFACE_CREATED, sizeof reply, hdr.seq, s.id},
                             HANDLE_KIND_SHM, s.shmid, s.width, s.height, s.stride, s.size};
-    if (!send_reply(slot, &reply, sizeof reply)) return {.changed = true, .drop = true};
-    damage_rect(s.x, s.y, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height));
-    log_line("surface %u %ux%u at %d,%d for client %d (shm %d)\n", s.id, s.width, s.height, s.x,
-             s.y, slot, s.shmid);
-    return {.changed = true};
+    return {.changed = true, .reply = Reply::ok(reply)};
 }
 
-Outcome commit_surface(int slot, Message msg) {
-    auto hdr = decode<MsgHeader>(msg);
-    int index = own_surface(slot, hdr.surface_id);
-    if (index < 0) {
-        reply_error(slot, hdr.seq, ENOENT);
-        return {};
-    }
-    // The changed area in the payload is not used: the whole surface is shown anew.
+void announce_surface(uint32_t id) {
+    int index = find_surface(id);
+    if (index < 0) return;
     const Surface& s = surfaces[index];
-    damage_rect(s.x, s.y, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height));
-    MsgHeader done{MSG_COMMIT_DONE, sizeof done, 0, hdr.surface_id};
-    if (!send_reply(slot, &done, sizeof done)) return {.changed = true, .drop = true};
-    return {.changed = true};
+    log_line("surface %u %ux%u at %d,%d for client %d (shm %d)\n", s.id, s.width, s.height, s.x, s.y,
+             s.owner, s.shmid);
 }
 
-bool destroy_surface(int slot, Message msg) {
+Outcome commit_surface(int owner, Message msg) {
     auto hdr = decode<MsgHeader>(msg);
-    int index = own_surface(slot, hdr.surface_id);
-    if (index < 0) return false;
+    int index = own_surface(owner, hdr.surface_id);
+    if (index < 0) return {.reply = Reply::refusal(hdr.seq, ENOENT)};
+    // The changed area in the payload is not used: the whole surface is shown anew.
+    damage_surface(surfaces[index]);
+    MsgHeader done{MSG_COMMIT_DONE, sizeof done, 0, hdr.surface_id};
+    return {.changed = true, .reply = Reply::ok(done)};
+}
+
+Outcome destroy_surface(int owner, Message msg) {
+    auto hdr = decode<MsgHeader>(msg);
+    int index = own_surface(owner, hdr.surface_id);
+    if (index < 0) return {};
     release_surface(index);
-    return true;
+    return {.changed = true, .reply = {}};
 }
 
 int find_surface(uint32_t id) {
@@ -136,9 +124,15 @@ int find_surface(uint32_t id) {
     return -1;
 }
 
+void release_surfaces_of(int owner) {
+    for (int i = 0; i < MAX_SURFACES; ++i) {
+        if (surfaces[i].in_use && surfaces[i].owner == owner) release_surface(i);
+    }
+}
+
 void release_surface(int index) {
     Surface& s = surfaces[index];
-    damage_rect(s.x, s.y, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height));
+    damage_surface(s);
     if (s.pixels != nullptr) ::shmdt(s.pixels);
     s = Surface{};
 }

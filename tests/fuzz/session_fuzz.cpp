@@ -21,22 +21,26 @@
 //                    6 send the data and run no pass (pieces, pile-ups)
 //                    7 run passes until nothing is ready
 //
-// A client that is not connected connects first. Passes are the server
-// loop's own: clients in slot order, flushing queued output on POLLOUT and
-// serving one message on POLLIN or POLLHUP, then one composite when
-// anything changed. After every pass the target checks the client and
-// surface tables, the damage boxes and, after each composite, every
-// pixel of the screen against a composition of the table done here; after
-// every read it checks the bytes each client got (session_check.hpp), and
-// after input that events went to the owner of the topmost surface. At the
-// end of an input all clients read what is left, everything must have been
-// answered, and once all clients are dropped no surface, segment or
-// descriptor may remain. Any fault aborts with a line saying what it was.
+// A client that is not connected connects to the server's listening socket
+// first and is accepted by the next pass. Passes are the server loop's own
+// (run_pass, loop.cpp), with a pipe for an input device and no wait. Every
+// segment the server attaches is drawn at once, different in every pixel,
+// as a client would draw it before its first commit. After every pass the
+// target checks the client and surface tables, the damage boxes and,
+// after each composite, every pixel of the screen against a composition of
+// the table done here; after every read it checks the bytes each client got
+// (session_check.hpp), and after input that events went to the owner of the
+// topmost surface. At the end of an input all clients read what is left,
+// everything must have been answered, and once all clients are dropped no
+// surface, segment or descriptor may remain. Any fault aborts with a line
+// saying what it was.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +62,7 @@
 #include "clients.hpp"
 #include "display.hpp"
 #include "input.hpp"
+#include "loop.hpp"
 #include "session_check.hpp"
 #include "surfaces.hpp"
 
@@ -70,7 +75,6 @@ constexpr uint32_t SCREEN_STRIDE = SCREEN_W * 4 + 8;  // padding that nothing ma
 constexpr unsigned char PADDING = 0xA5;
 constexpr int PEERS = MAX_CLIENTS + 1;
 constexpr int MAX_PASSES = 4096;  // far more than any input of the fuzzer's length needs
-constexpr int MAX_INPUT_PER_PASS = 256;
 
 [[noreturn, gnu::format(printf, 1, 2)]] void fault(const char* fmt, ...) {
     va_list args;
@@ -106,12 +110,36 @@ int count_own_segments() {
     return n;
 }
 
-// What a client draws into a new surface: different in every pixel and
-// every surface, top byte included.
-uint32_t pattern(uint32_t id, uint32_t k, uint32_t j) { return id * 0x9E3779B1u ^ k * 0x00010001u ^ j << 9; }
+}  // namespace
+}  // namespace drapen
 
-struct InputDevice {
-    int read_fd, write_fd;
+// What a client draws into a new surface, as soon as the server has
+// attached its segment: different in every pixel and every segment, top
+// byte included. The server's calls reach this through the linker's
+// --wrap=shmat.
+extern "C" void* __real_shmat(int shmid, const void* addr, int flags);
+extern "C" void* __wrap_shmat(int shmid, const void* addr, int flags) {
+    static uint32_t segments = 0;
+    void* p = __real_shmat(shmid, addr, flags);
+    shmid_ds info{};
+    if (p == reinterpret_cast<void*>(-1) || ::shmctl(shmid, IPC_STAT, &info) != 0) return p;
+    uint32_t seed = ++segments * 0x9E3779B1u;
+    auto* px = static_cast<unsigned char*>(p);
+    for (size_t i = 0; i + 4 <= info.shm_segsz; i += 4) {
+        uint32_t v = seed ^ static_cast<uint32_t>(i) * 0x00010001u;
+        std::memcpy(px + i, &v, 4);
+    }
+    return p;
+}
+
+namespace drapen {
+namespace {
+
+// What the server listens on and reads input from, made once for the run.
+struct Endpoints {
+    int listen_fd;
+    sockaddr_un address;
+    int device_read, device_write;  // a pipe standing in for an input device
 };
 
 struct Peer {
@@ -124,7 +152,7 @@ struct Peer {
 
 class Session {
 public:
-    explicit Session(InputDevice device) : device_(device) {
+    explicit Session(const Endpoints& ends) : ends_(ends), loop_{ends.listen_fd, {ends.device_read, -1}} {
         reset_clients();
         surfaces = {};
         next_surface_id = 1;
@@ -147,7 +175,7 @@ public:
         Peer& p = peers_[(control & 0x1f) % PEERS];
         switch (control >> 5) {
             case 0: send(p, data); break;
-            case 1: send(p, data), pass(false); return true;
+            case 1: send(p, data), pass(); return !quit_;
             case 2: hang_up(p); break;
             case 3: shut_down(p); break;
             case 4: return input(data);
@@ -156,7 +184,7 @@ public:
             default: break;
         }
         settle();
-        return true;
+        return !quit_;
     }
 
     void finish() {
@@ -178,12 +206,19 @@ public:
     }
 
 private:
+    // Connects, then runs the pass that accepts the connection (and does
+    // whatever else is ready).
     void connect(Peer& p) {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) fault("socketpair");
         p = Peer{};
-        p.fd = sv[0];
-        p.slot = admit_client(sv[1]);
+        p.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (p.fd < 0) fault("socket");
+        if (::connect(p.fd, reinterpret_cast<const sockaddr*>(&ends_.address), sizeof ends_.address) != 0)
+            fault("connect: %s", std::strerror(errno));
+        std::array<int, MAX_CLIENTS> before{};
+        for (int slot = 0; slot < MAX_CLIENTS; ++slot) before[slot] = clients[slot].fd;
+        run();
+        for (int slot = 0; slot < MAX_CLIENTS && p.slot < 0; ++slot)
+            if (before[slot] < 0 && clients[slot].fd >= 0) p.slot = slot;
         if (p.slot < 0) {
             // Every slot taken: closed at once, without a byte.
             char c;
@@ -239,34 +274,28 @@ private:
             std::memcpy(&ev.type, &data[at], 2);
             std::memcpy(&ev.code, &data[at + 2], 2);
             std::memcpy(&ev.value, &data[at + 4], 4);
-            if (::write(device_.write_fd, &ev, sizeof ev) != sizeof ev) fault("input pipe full");
+            if (::write(ends_.device_write, &ev, sizeof ev) != sizeof ev) fault("input pipe full");
         }
         read_all();
         std::array<uint64_t, PEERS> events_before{};
         for (int i = 0; i < PEERS; ++i) events_before[i] = peers_[i].check ? peers_[i].check->counts().events : 0;
         std::array<bool, PEERS> direct = sends_directly();
-        bool quit = false;
-        bool changed = false;
-        for (int n = 0; n < MAX_INPUT_PER_PASS; ++n) {
-            int r = handle_input(device_.read_fd);
-            if (r == INPUT_QUIT) quit = true;
-            if (r < 0) break;
-            changed |= r > 0;
-            check_damage();
-        }
+        // The pass drains the device before it serves anyone, so the events
+        // go to the focus as it is now.
+        Focus focus = current_focus();
+        bool quit = run() == PassEnd::quit;
         // The server ends on Escape; what it did not read is never read.
         input_event rest;
-        while (::read(device_.read_fd, &rest, sizeof rest) > 0) {
+        while (::read(ends_.device_read, &rest, sizeof rest) > 0) {
         }
         // Only those the events went to straight away read now; the others
-        // find theirs when the pass has served them.
+        // find theirs later.
         std::array<bool, PEERS> direct_after = sends_directly();
         for (int i = 0; i < PEERS; ++i)
             if (direct_after[i]) read_peer(peers_[i]);
-        check_focus(events_before, direct, direct_after);
-        if (quit) return false;
-        pass(changed);
-        return true;
+        check_focus(focus, events_before, direct, direct_after);
+        read_all();
+        return !quit;
     }
 
     // Peers that read and whose server queue is empty: what the server
@@ -280,76 +309,56 @@ private:
         return direct;
     }
 
-    // Events go to the owner of the surface in the highest slot in use,
-    // name that surface, and the last one carries where the pointer ended.
-    void check_focus(const std::array<uint64_t, PEERS>& before, const std::array<bool, PEERS>& direct_before,
-                     const std::array<bool, PEERS>& direct_after) const {
-        int top = -1;
-        for (int i = 0; i < MAX_SURFACES; ++i)
-            if (surfaces[i].in_use) top = i;
+    // The surface in the highest slot in use, and its owner; -1 for none.
+    struct Focus {
+        int owner = -1;
+        uint32_t id = 0;
+    };
+
+    static Focus current_focus() {
+        Focus focus;
+        for (const Surface& s : surfaces)
+            if (s.in_use) focus = {s.owner, s.id};
+        return focus;
+    }
+
+    // Events go to the owner of the focus, name its surface, and the last
+    // one carries where the pointer ended.
+    void check_focus(const Focus& focus, const std::array<uint64_t, PEERS>& before,
+                     const std::array<bool, PEERS>& direct_before, const std::array<bool, PEERS>& direct_after) const {
         for (int i = 0; i < PEERS; ++i) {
             const Peer& p = peers_[i];
             if (!p.check || !direct_before[i] || !direct_after[i] || p.check->counts().events == before[i]) continue;
-            if (top < 0 || surfaces[top].owner != p.slot) fault("client in slot %d got an event without the focus", p.slot);
+            if (focus.owner != p.slot) fault("client in slot %d got an event without the focus", p.slot);
             const MsgInputEvent& ev = p.check->last_event();
-            if (ev.hdr.surface_id != surfaces[top].id || ev.x != ptr_x || ev.y != ptr_y)
+            if (ev.hdr.surface_id != focus.id || ev.x != ptr_x || ev.y != ptr_y)
                 fault("event for surface %u at %d,%d; the focus is %u, the pointer at %d,%d", ev.hdr.surface_id, ev.x,
-                      ev.y, surfaces[top].id, ptr_x, ptr_y);
+                      ev.y, focus.id, ptr_x, ptr_y);
         }
     }
 
     void settle() {
         for (int n = 0; n < MAX_PASSES; ++n)
-            if (!pass(false)) return;
+            if (!pass()) return;
         fault("the clients were still being served after %d passes", MAX_PASSES);
     }
 
-    // One pass of the loop for the clients. True when anything was done.
-    bool pass(bool changed) {
-        std::array<pollfd, MAX_CLIENTS> set{};
-        std::array<int, MAX_CLIENTS> entry{};
-        nfds_t n = 0;
-        for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
-            const Client& c = clients[slot];
-            entry[slot] = c.fd < 0 ? -1 : static_cast<int>(n);
-            if (c.fd >= 0) set[n++] = pollfd{c.fd, static_cast<short>(POLLIN | (c.out_len > 0 ? POLLOUT : 0)), 0};
-        }
-        // The fuzzer's timer may interrupt; the server's loop then starts over too.
-        while (::poll(set.data(), n, 0) < 0)
-            if (errno != EINTR) fault("poll");
-        bool busy = false;
-        for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
-            short revents = entry[slot] < 0 ? 0 : set[entry[slot]].revents;
-            if (revents & POLLOUT) {
-                size_t before = clients[slot].out_len;
-                flush_client(slot);
-                busy |= clients[slot].fd < 0 || clients[slot].out_len != before;
-            }
-            if (clients[slot].fd >= 0 && (revents & (POLLIN | POLLHUP))) {
-                changed |= serve_client(slot);
-                busy = true;
-                draw_new_surfaces();
-            }
-        }
-        if (changed) repaint();
+    // One pass of the server's loop, and the checks of what it left.
+    PassEnd run() {
+        PassEnd end = PassEnd::interrupted;
+        // The fuzzer's timer may interrupt the poll; the server's loop then starts over too.
+        while (end == PassEnd::interrupted) end = run_pass(loop_, 0);
+        if (end == PassEnd::quit) quit_ = true;
+        if (end == PassEnd::repainted) checked_screen();
         check_tables();
-        read_all();
-        return busy || changed;
+        return end;
     }
 
-    // Clients draw as soon as they learn of their surface, before it is
-    // first shown at the end of the pass that created it.
-    void draw_new_surfaces() {
-        for (int i = 0; i < MAX_SURFACES; ++i) {
-            Surface& s = surfaces[i];
-            if (!s.in_use || drawn_[i] == s.id) continue;
-            for (uint32_t j = 0; j < s.height; ++j)
-                for (uint32_t k = 0; k < s.width; ++k) {
-                    uint32_t v = pattern(s.id, k, j);
-                    std::memcpy(s.pixels + size_t{j} * s.stride + size_t{k} * 4, &v, 4);
-                }
-            drawn_[i] = s.id;
-        }
+    // One pass, then every client reads. True when anything was ready.
+    bool pass() {
+        PassEnd end = run();
+        read_all();
+        return end != PassEnd::idle && !quit_;
     }
 
     void read_all() {
@@ -379,6 +388,10 @@ private:
 
     void repaint() {
         composite();
+        checked_screen();
+    }
+
+    void checked_screen() {
         if (damage.count != 0) fault("composite left damage behind");
         check_screen();
     }
@@ -463,22 +476,33 @@ private:
         }
     }
 
-    InputDevice device_;
+    const Endpoints& ends_;
+    Loop loop_;
+    bool quit_ = false;
     std::vector<unsigned char> front_;
     std::vector<uint32_t> reference_;
     std::array<Peer, PEERS> peers_{};
-    std::array<uint32_t, MAX_SURFACES> drawn_{};
     check::IdLedger ledger_;
 };
 
-// One pipe stands in for an input device for the whole run.
-InputDevice input_device() {
-    static InputDevice device = [] {
+// A listening socket in the abstract namespace, private to this process, and
+// a pipe for an input device, both for the whole run.
+const Endpoints& endpoints() {
+    static Endpoints ends = [] {
+        Endpoints e{};
+        e.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        e.address.sun_family = AF_UNIX;
+        std::snprintf(e.address.sun_path + 1, sizeof e.address.sun_path - 1, "drapen-fuzz-%d", ::getpid());
+        if (e.listen_fd < 0 || ::bind(e.listen_fd, reinterpret_cast<const sockaddr*>(&e.address), sizeof e.address) != 0 ||
+            ::listen(e.listen_fd, PEERS) != 0)
+            fault("listening socket: %s", std::strerror(errno));
         int p[2];
         if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) fault("pipe");
-        return InputDevice{p[0], p[1]};
+        e.device_read = p[0];
+        e.device_write = p[1];
+        return e;
     }();
-    return device;
+    return ends;
 }
 
 }  // namespace
@@ -496,10 +520,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace drapen;
-    InputDevice device = input_device();
+    const Endpoints& ends = endpoints();
     int descriptors = count_open_descriptors();
     {
-        Session session(device);
+        Session session(ends);
         size_t at = 0;
         while (at + 2 <= size) {
             uint8_t control = data[at];

@@ -2,6 +2,7 @@
 #include "client.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,11 +17,6 @@ namespace drapen::testkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<Timeout>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 }  // namespace
 
@@ -46,10 +42,12 @@ MsgHeader header_of(const std::vector<uint8_t>& msg) {
     return h;
 }
 
-std::optional<Client> Client::connect() {
+std::optional<Client> Client::connect(const char* path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
-    sockaddr_un addr = socket_address();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return std::nullopt;
@@ -81,13 +79,11 @@ void Client::close() {
 bool Client::send(std::span<const uint8_t> bytes) { return write_all(fd_, bytes.data(), bytes.size()); }
 
 bool Client::read_exact(void* buf, size_t n, Timeout timeout) {
+    if (fd_ < 0) return false;
     auto deadline = Clock::now() + timeout;
     auto* p = static_cast<uint8_t*>(buf);
     while (n > 0) {
-        pollfd pfd{fd_, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, ms_left(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (timeout != FOREVER && !wait_readable(fd_, left_until(deadline))) return false;
         ssize_t r = ::read(fd_, p, n);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
@@ -104,12 +100,14 @@ std::optional<std::vector<uint8_t>> Client::read_msg(Timeout timeout) {
     uint32_t len = header_of(msg).len;
     if (len < MSG_HEADER_LEN || len > MAX_MSG_LEN) return std::nullopt;
     msg.resize(len);
-    if (!read_exact(msg.data() + MSG_HEADER_LEN, len - MSG_HEADER_LEN, Timeout{ms_left(deadline)}))
+    if (!read_exact(msg.data() + MSG_HEADER_LEN, len - MSG_HEADER_LEN,
+                    timeout == FOREVER ? FOREVER : left_until(deadline)))
         return std::nullopt;
     return msg;
 }
 
 bool Client::wait_closed(Timeout timeout) {
+    if (fd_ < 0) return false;
     pollfd pfd{fd_, POLLIN, 0};
     int ready;
     do {
@@ -126,7 +124,7 @@ bool Client::sync(Timeout timeout) {
     uint32_t seq = next_sync_seq_++;
     if (!send_msg(make_hello(seq))) return false;
     for (;;) {
-        auto msg = read_msg(Timeout{ms_left(deadline)});
+        auto msg = read_msg(left_until(deadline));
         if (!msg) return false;
         MsgHeader h = header_of(*msg);
         if (auto ev = decode<MsgInputEvent>(*msg); ev && h.op == MSG_INPUT_EVENT) {
@@ -135,6 +133,22 @@ bool Client::sync(Timeout timeout) {
         }
         return h.op == MSG_HELLO_ACK && h.seq == seq && msg->size() == sizeof(MsgHello);
     }
+}
+
+std::optional<MsgSurfaceCreated> Client::create_surface(uint32_t seq, uint32_t width, uint32_t height, int32_t x,
+                                                        int32_t y, Timeout timeout) {
+    if (!send_msg(make_create(seq, width, height, x, y))) return std::nullopt;
+    auto msg = read_msg(timeout);
+    auto created = msg ? decode<MsgSurfaceCreated>(*msg) : std::nullopt;
+    if (!created || created->hdr.op != MSG_SURFACE_CREATED) return std::nullopt;
+    return created;
+}
+
+bool Client::commit_surface(uint32_t seq, uint32_t surface_id, Timeout timeout) {
+    if (!send_msg(make_commit(seq, surface_id))) return false;
+    auto msg = read_msg(timeout);
+    auto done = msg ? decode<MsgHeader>(*msg) : std::nullopt;
+    return done && done->op == MSG_COMMIT_DONE && done->seq == 0 && done->surface_id == surface_id;
 }
 
 std::optional<SharedSurface> SharedSurface::attach(const MsgSurfaceCreated& created) {

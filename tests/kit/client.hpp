@@ -42,8 +42,11 @@ template <class T>
 
 class Client {
 public:
-    // Connects to SOCKET_PATH; nothing if the connect fails.
-    [[nodiscard]] static std::optional<Client> connect();
+    // Connects to the server's socket (or another at `path`); nothing if
+    // the connect fails.
+    [[nodiscard]] static std::optional<Client> connect(const char* path = SOCKET_PATH);
+    // A client with no connection: every send and read on it fails at once.
+    [[nodiscard]] static Client closed() { return Client(-1); }
 
     Client(Client&& other) noexcept;
     Client& operator=(Client&& other) noexcept;
@@ -60,8 +63,8 @@ public:
         return send({reinterpret_cast<const uint8_t*>(&msg), sizeof msg});
     }
 
-    // Exactly n bytes within the time-out; false on end of stream, an error
-    // or the time-out.
+    // Exactly n bytes within the time-out (FOREVER: plain blocking reads);
+    // false on end of stream, an error or the time-out.
     bool read_exact(void* buf, size_t n, Timeout timeout = DEFAULT_TIMEOUT);
 
     // One whole message: the header, then len - 16 more bytes. Nothing on
@@ -78,6 +81,12 @@ public:
     // earlier request has been handled and shown. MSG_INPUT_EVENT messages
     // read meanwhile are kept in events(); any other message makes it fail.
     bool sync(Timeout timeout = DEFAULT_TIMEOUT);
+
+    // MSG_CREATE_SURFACE and its reply, which must be MSG_SURFACE_CREATED.
+    std::optional<MsgSurfaceCreated> create_surface(uint32_t seq, uint32_t width, uint32_t height, int32_t x,
+                                                    int32_t y, Timeout timeout = DEFAULT_TIMEOUT);
+    // MSG_COMMIT of a whole surface, then its MSG_COMMIT_DONE.
+    bool commit_surface(uint32_t seq, uint32_t surface_id, Timeout timeout = DEFAULT_TIMEOUT);
 
     // Input events collected by sync(), oldest first.
     std::vector<MsgInputEvent>& events() { return events_; }

@@ -10,11 +10,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -44,25 +46,12 @@ struct InputRecord {
 };
 static_assert(sizeof(InputRecord) == 24);
 
-bool write_whole(int fd, const void* data, size_t n) {
-    auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // The framebuffer file starts out as UNTOUCHED in every byte.
 bool make_fb_file(const std::string& path, size_t size) {
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::vector<uint8_t> fill(size, static_cast<uint8_t>(UNTOUCHED));
-    bool ok = write_whole(fd, fill.data(), fill.size());
-    return ::close(fd) == 0 && ok;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<char> fill(size, static_cast<char>(UNTOUCHED & 0xFF));
+    out.write(fill.data(), static_cast<std::streamsize>(fill.size()));
+    return static_cast<bool>(out.flush());
 }
 
 // Writes one record, waiting while the FIFO is full; a record is smaller
@@ -110,6 +99,15 @@ bool sanitizer_report(const std::string& err) {
 }
 
 }  // namespace
+
+std::string last_lines(const std::string& text, size_t n) {
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (!text.empty() && text.back() != '\n') ++lines;
+    if (lines <= n) return text;
+    size_t at = 0;
+    for (size_t i = 0; i < lines - n; ++i) at = text.find('\n', at) + 1;
+    return "[" + std::to_string(lines - n) + " earlier lines left out]\n" + text.substr(at);
+}
 
 VirtualDevices::VirtualDevices(const Screen& screen, bool fb, bool event0, bool event1,
                                std::string fail_ioctl)
@@ -213,7 +211,8 @@ bool VirtualDevices::hang_up(int device) {
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& extra_env) {
+                 const std::vector<std::string>& extra_env, ProcessOptions options)
+    : program_(program), traced_(options.traced) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view var(*e);
@@ -221,39 +220,78 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     add_sanitizer_options(env);
-    program_ = program;
-    std::vector<char*> envp;
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    if (!start(program, std::move(argv_text), std::move(env), options)) {
+        pid_ = -1;
+        out_.ended = err_.ended = true;
+        return;
+    }
+    if (options.output_to_files) return;
+    out_.reader = std::thread([this] { collect(out_); });
+    err_.reader = std::thread([this] { collect(err_); });
+}
+
+// Everything the child needs is made before the fork: between fork and exec
+// it only moves descriptors, resets signals and runs `in_child`. A byte on
+// the close-on-exec report pipe tells that it got no further than that.
+bool Process::start(const std::string& program, std::vector<std::string> argv_text, std::vector<std::string> env,
+                    const ProcessOptions& options) {
+    std::vector<char*> argv, envp;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Fd out_w, err_w;
+    if (options.output_to_files) {
+        char dir[] = "/tmp/drapen-out-XXXXXX";
+        if (!::mkdtemp(dir)) return ADD_FAILURE() << "mkdtemp: " << std::strerror(errno), false;
+        dir_ = dir;
+        out_.path = dir_ + "/out";
+        err_.path = dir_ + "/err";
+        out_w.reset(::open(out_.path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+        err_w.reset(::open(err_.path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+    } else {
+        Pipe out = make_pipe(), err = make_pipe();
+        out_.fd = std::move(out.read);
+        err_.fd = std::move(err.read);
+        out_w = std::move(out.write);
+        err_w = std::move(err.write);
+    }
+    Pipe report = make_pipe();
+    if (!null || !out_w || !err_w || !report.write)
+        return ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(errno), false;
 
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::dup2(null.get(), 0) == 0 && ::dup2(out_w.get(), 1) == 1 && ::dup2(err_w.get(), 2) == 2 &&
+            (!options.in_child || options.in_child()) &&
+            (!options.traced || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0))
+            ::execvpe(argv[0], argv.data(), envp.data());
+        int why = errno;
+        (void)!::write(report.write.get(), &why, sizeof why);
+        ::_exit(127);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        pid_ = -1;
-        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    if (pid_ < 0) return ADD_FAILURE() << "fork: " << std::strerror(errno), false;
+    report.write.reset();
+    int why = 0;
+    if (::read(report.read.get(), &why, sizeof why) > 0) {
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        // A refusal of in_child is the test's to report (it may skip).
+        if (why != 0 && !options.in_child) ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(why);
+        return false;
     }
-    out_.fd = out_pipe[0];
-    err_.fd = err_pipe[0];
-    out_.reader = std::thread([this] { collect(out_); });
-    err_.reader = std::thread([this] { collect(err_); });
+    if (!traced_) return true;
+    auto st = wait_status(DEFAULT_TIMEOUT);  // the stop at exec
+    return st && WIFSTOPPED(*st) &&
+           ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
 }
 
 Process::~Process() {
@@ -267,8 +305,11 @@ Process::~Process() {
     stopping_ = true;
     for (Stream* s : {&out_, &err_})
         if (s->reader.joinable()) s->reader.join();
-    if (sanitizer_report(err_.text))
-        ADD_FAILURE() << program_ << " reported a fault:\n" << err_.text;
+    if (std::string err = text_of(err_); sanitizer_report(err))
+        ADD_FAILURE() << program_ << " reported a fault:\n" << err;
+    for (Stream* s : {&out_, &err_})
+        if (!s->path.empty()) ::unlink(s->path.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
 // Polls with a short time-out so that the destructor can stop a reader even
@@ -276,76 +317,134 @@ Process::~Process() {
 void Process::collect(Stream& s) {
     char buf[4096];
     for (;;) {
-        pollfd p{s.fd, POLLIN, 0};
+        pollfd p{s.fd.get(), POLLIN, 0};
         int ready = ::poll(&p, 1, 50);
         if (ready == 0) {
             if (stopping_) break;
             continue;
         }
-        ssize_t n = ready < 0 ? -1 : ::read(s.fd, buf, sizeof buf);
+        ssize_t n = ready < 0 ? -1 : ::read(s.fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::lock_guard lock(mutex_);
         s.text.append(buf, static_cast<size_t>(n));
         changed_.notify_all();
     }
-    ::close(s.fd);
+    s.fd.reset();
     std::lock_guard lock(mutex_);
     s.ended = true;
     changed_.notify_all();
 }
 
-std::string Process::out() const {
-    std::lock_guard lock(mutex_);
-    return out_.text;
+std::string Process::text_of(const Stream& s) const {
+    if (s.path.empty()) {
+        std::lock_guard lock(mutex_);
+        return s.text;
+    }
+    std::ifstream in(s.path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string Process::err() const {
-    std::lock_guard lock(mutex_);
-    return err_.text;
+std::string Process::out() const { return text_of(out_); }
+std::string Process::err() const { return text_of(err_); }
+
+// Pipes wake the waiter as text arrives; files are looked at every 2 ms.
+template <class Done>
+bool Process::wait_for(const Stream& s, Timeout timeout, Done done) {
+    if (s.path.empty()) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return done(s.text) || s.ended; });
+        return done(s.text);
+    }
+    for (auto deadline = Clock::now() + timeout;; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+        bool gone = status_ || (pid_ > 0 && wait_exit(Timeout{0}));
+        if (done(text_of(s))) return true;
+        if (gone || Clock::now() >= deadline) return false;
+    }
 }
 
-bool Process::wait_text(Stream& s, const std::string& text, Timeout timeout) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return s.text.find(text) != std::string::npos || s.ended; });
-    return s.text.find(text) != std::string::npos;
+bool Process::wait_output(const std::string& text, Timeout timeout) {
+    return wait_for(out_, timeout, [&](const std::string& t) { return t.find(text) != std::string::npos; });
 }
 
-bool Process::wait_output(const std::string& text, Timeout timeout) { return wait_text(out_, text, timeout); }
-bool Process::wait_err(const std::string& text, Timeout timeout) { return wait_text(err_, text, timeout); }
+bool Process::wait_err(const std::string& text, Timeout timeout) {
+    return wait_for(err_, timeout, [&](const std::string& t) { return t.find(text) != std::string::npos; });
+}
+
+bool Process::wait_lines(int lines, Timeout timeout) {
+    return wait_for(out_, timeout, [&](const std::string& t) { return std::count(t.begin(), t.end(), '\n') >= lines; });
+}
 
 bool Process::wait_streams_end(Timeout timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return out_.ended && err_.ended; });
 }
 
-std::optional<int> Process::wait_exit(Timeout timeout) {
-    if (status_ || pid_ <= 0) return status_;
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
+// The next status waitpid reports: a stop of a traced program, or its end,
+// which is kept.
+std::optional<int> Process::wait_status(Timeout timeout) {
+    if (status_ || pid_ <= 0) return std::nullopt;
+    for (auto deadline = Clock::now() + timeout;;) {
         int st = 0;
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-            wait_streams_end(Timeout{1000});
-            return status_;
+            if (WIFEXITED(st) || WIFSIGNALED(st)) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+                if (out_.path.empty()) wait_streams_end(Timeout{1000});
+                else out_.ended = err_.ended = true;
+            }
+            return st;
         }
         if (r < 0 && errno != EINTR) return std::nullopt;
         if (Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+}
+
+std::optional<int> Process::wait_exit(Timeout timeout) {
+    for (auto deadline = Clock::now() + timeout; !status_;)
+        if (!wait_status(left_until(deadline))) break;  // stops of a traced program are passed over
+    return status_;
 }
 
 bool Process::kill(int sig) { return pid_ > 0 && !status_ && ::kill(pid_, sig) == 0; }
 
+bool Process::next_syscall_stop(Timeout timeout) {
+    auto deadline = Clock::now() + timeout;
+    int pass_on = 0;
+    for (;;) {
+        if (status_ || ::ptrace(PTRACE_SYSCALL, pid_, nullptr, pass_on) != 0) return false;
+        auto st = wait_status(left_until(deadline));
+        if (!st || !WIFSTOPPED(*st)) return false;
+        if (WSTOPSIG(*st) == (SIGTRAP | 0x80)) return true;
+        pass_on = WSTOPSIG(*st);  // a signal for the program, not a system call
+    }
+}
+
+bool Process::stop_at_syscall(long nr, Timeout timeout) {
+    for (auto deadline = Clock::now() + timeout; next_syscall_stop(left_until(deadline));) {
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0) return false;
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == static_cast<uint64_t>(nr)) return true;
+    }
+    return false;
+}
+
+void Process::release() {
+    if (traced_ && !status_) ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+    traced_ = false;
+}
+
 Server::Server(ServerOptions options)
     : devices_(options.screen, options.fb, options.event0, options.event1, options.fail_ioctl),
-      process_(drapen_binary(), options.args, devices_.environment()) {}
+      process_(drapen_binary(), options.args, devices_.environment(),
+               {.output_to_files = options.output_to_files}) {}
 
 Server::~Server() {
     if (!::testing::Test::HasFailure()) return;
     save_png();
-    std::printf("drapen stdout:\n%s\ndrapen stderr:\n%s\n", out().c_str(), err().c_str());
+    std::printf("drapen stdout:\n%s\ndrapen stderr:\n%s\n", last_lines(out(), OUTPUT_LINES_SHOWN).c_str(),
+                last_lines(err(), OUTPUT_LINES_SHOWN).c_str());
     std::fflush(stdout);
 }
 

@@ -30,16 +30,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace drapen::testkit {
+#include "fd.hpp"  // Timeout, DEFAULT_TIMEOUT, Fd
 
-using Timeout = std::chrono::milliseconds;
-inline constexpr Timeout DEFAULT_TIMEOUT{5000};
+namespace drapen::testkit {
 
 // Every byte of a fresh framebuffer file: tells pixels nobody wrote from any
 // colour a server paints.
@@ -104,15 +104,31 @@ private:
     std::array<int, 2> writers_{-1, -1};
 };
 
+// How a Process is started, beyond its command line and environment.
+struct ProcessOptions {
+    // Runs in the child between fork and exec (to change user, say); false
+    // there means the program is not started. Only async-signal-safe calls.
+    std::function<bool()> in_child{};
+    // Stopped at its exec under ptrace, for stop_at_syscall().
+    bool traced = false;
+    // stdout and stderr go to files instead of pipes read by threads, so no
+    // thread of this process wakes for each line the program writes (for
+    // benchmarks). out() and err() read the files.
+    bool output_to_files = false;
+};
+
 class Process {
 public:
-    // Starts `program` with `args` (argv[0] is added), the test's own
-    // environment and `extra_env` on top. stdin is /dev/null; stdout and
-    // stderr are collected by background threads, so the program never
-    // blocks on a full pipe.
+    // Starts `program` (looked up in PATH when it has no slash) with `args`
+    // (argv[0] is added), the test's own
+    // environment less any preloaded layer, and `extra_env` on top. stdin is
+    // /dev/null; stdout and stderr are collected in the background, so the
+    // program never blocks on a full pipe. SIGPIPE and the signal mask are
+    // the default, whatever this process has set.
     Process(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& extra_env);
-    // Kills the program if it still runs and reaps it.
+            const std::vector<std::string>& extra_env, ProcessOptions options = {});
+    // Kills the program if it still runs and reaps it. A sanitizer report
+    // on its stderr fails the test.
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -126,6 +142,8 @@ public:
     // or when the stream ended without it.
     bool wait_output(const std::string& text, Timeout timeout = DEFAULT_TIMEOUT);
     bool wait_err(const std::string& text, Timeout timeout = DEFAULT_TIMEOUT);
+    // True once stdout holds `lines` whole lines.
+    bool wait_lines(int lines, Timeout timeout = DEFAULT_TIMEOUT);
 
     // The exit status, or minus the signal number for a program a signal
     // ended; nothing while it still runs at the time-out. Once it returns a
@@ -133,19 +151,36 @@ public:
     std::optional<int> wait_exit(Timeout timeout = DEFAULT_TIMEOUT);
     bool kill(int sig);
 
+    // Traced only. Runs the program to its next system-call stop (an entry
+    // or an exit), passing on any signal meant for it; false once it has
+    // ended or at the time-out.
+    bool next_syscall_stop(Timeout timeout = DEFAULT_TIMEOUT);
+    // Runs it to the entry of system call `nr`.
+    bool stop_at_syscall(long nr, Timeout timeout = DEFAULT_TIMEOUT);
+    // Lets it go on untraced; the call it is stopped at goes ahead.
+    void release();
+
 private:
     struct Stream {
-        int fd = -1;
+        Fd fd;
+        std::string path;  // with output_to_files
         std::string text;
         bool ended = false;
         std::thread reader;
     };
+    bool start(const std::string& program, std::vector<std::string> argv_text, std::vector<std::string> env,
+               const ProcessOptions& options);
     void collect(Stream& s);
-    bool wait_text(Stream& s, const std::string& text, Timeout timeout);
+    [[nodiscard]] std::string text_of(const Stream& s) const;
+    template <class Done>
+    bool wait_for(const Stream& s, Timeout timeout, Done done);
     bool wait_streams_end(Timeout timeout);
+    std::optional<int> wait_status(Timeout timeout);
 
     std::string program_;
+    std::string dir_;  // with output_to_files
     pid_t pid_ = -1;
+    bool traced_ = false;
     std::optional<int> status_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
@@ -160,13 +195,17 @@ struct ServerOptions {
     bool event0 = true;
     bool event1 = true;
     std::string fail_ioctl{};  // see VirtualDevices
+    bool output_to_files = false;  // see ProcessOptions
 };
 
 class Server {
 public:
+    static constexpr size_t OUTPUT_LINES_SHOWN = 200;
+
     explicit Server(ServerOptions options = {});
-    // On a failed test: saves the screen as a PNG and prints the server's
-    // output. Then kills and reaps the server.
+    // On a failed test: saves the screen as a PNG and prints the end of the
+    // server's output (at most OUTPUT_LINES_SHOWN lines of each stream).
+    // Then kills and reaps the server.
     ~Server();
 
     // Waits for "drapen: listening on /tmp/drapen.sock"; false if the server
@@ -206,6 +245,9 @@ private:
     VirtualDevices devices_;
     Process process_;
 };
+
+// The last `n` lines of `text`, after a line saying how many were left out.
+[[nodiscard]] std::string last_lines(const std::string& text, size_t n);
 
 // Where screenshots go: $DRAPEN_TEST_SCREENS, or the working directory (the
 // private /tmp disappears with the test process), named after the running

@@ -133,8 +133,11 @@ private:
         Bytes& px = pixels_[static_cast<size_t>(slot)];
         px.resize(size_t{stride} * height);
         randomise(px);
-        surfaces[static_cast<size_t>(slot)] = Surface{1, 100u + static_cast<uint32_t>(slot), 0, 0, px.data(),
-                                                      width, height, stride, stride * height, x, y};
+        // A stride wider than the server's own: composition must follow the record's.
+        Surface s = make_surface(100u + static_cast<uint32_t>(slot), 0, 0, px.data(), {x, y, width, height});
+        s.stride = stride;
+        s.size = stride * height;
+        surfaces[static_cast<size_t>(slot)] = s;
     }
 
     // Slots that must not be drawn, and positions at the limits of 32 bits,

@@ -52,9 +52,8 @@ struct MemoryScreen {
     void put_surface(int slot, int32_t x, int32_t y, uint32_t w, uint32_t h, uint32_t colour) {
         auto& px = surface_pixels[static_cast<size_t>(slot)];
         px.assign(static_cast<size_t>(w) * h, colour);
-        surfaces[static_cast<size_t>(slot)] =
-            Surface{1, static_cast<uint32_t>(slot) + 100, 0, 0, reinterpret_cast<unsigned char*>(px.data()),
-                    w, h, w * 4, w * 4 * h, x, y};
+        surfaces[static_cast<size_t>(slot)] = make_surface(static_cast<uint32_t>(slot) + 100, 0, 0,
+                                                           reinterpret_cast<unsigned char*>(px.data()), {x, y, w, h});
     }
 };
 

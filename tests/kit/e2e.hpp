@@ -1,9 +1,11 @@
-// Shared pieces of the server's end-to-end tests: a running server with
-// greeted clients, and checks for the replies every test looks at.
+// Steps every end-to-end test takes: greeted clients, the replies every test
+// looks at, a flood of input, counting lines of the server's log.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -12,11 +14,15 @@
 
 namespace drapen::testkit {
 
-// Connects and greets; fails the test if either does not work.
+// Connects and greets; fails the test if either does not work. A client
+// that could not connect comes back closed, so the test's next step on it
+// fails at once instead of waiting.
 inline Client greeted_client() {
     auto c = Client::connect();
-    EXPECT_TRUE(c.has_value()) << "connect";
-    if (!c) return std::move(*Client::connect());
+    if (!c) {
+        ADD_FAILURE() << "connect to " << SOCKET_PATH << ": " << std::strerror(errno);
+        return Client::closed();
+    }
     EXPECT_TRUE(c->sync()) << "greeting";
     return std::move(*c);
 }
@@ -37,21 +43,13 @@ inline ::testing::AssertionResult next_is_error(Client& c, uint32_t seq, uint32_
 
 // Creates a surface and returns the reply, failing the test otherwise.
 inline MsgSurfaceCreated create(Client& c, uint32_t w, uint32_t h, int32_t x, int32_t y, uint32_t seq = 2) {
-    EXPECT_TRUE(c.send_msg(make_create(seq, w, h, x, y)));
-    auto msg = c.read_msg();
-    EXPECT_TRUE(msg.has_value());
-    auto created = msg ? decode<MsgSurfaceCreated>(*msg) : std::nullopt;
-    EXPECT_TRUE(created.has_value()) << "no MSG_SURFACE_CREATED";
+    auto created = c.create_surface(seq, w, h, x, y);
+    EXPECT_TRUE(created.has_value()) << "no MSG_SURFACE_CREATED for seq " << seq;
     return created.value_or(MsgSurfaceCreated{});
 }
 
 // Commits and reads the MSG_COMMIT_DONE.
-inline bool commit(Client& c, uint32_t id, uint32_t seq = 3) {
-    if (!c.send_msg(make_commit(seq, id))) return false;
-    auto msg = c.read_msg();
-    auto done = msg ? decode<MsgHeader>(*msg) : std::nullopt;
-    return done && done->op == MSG_COMMIT_DONE && done->seq == 0 && done->surface_id == id;
-}
+inline bool commit(Client& c, uint32_t id, uint32_t seq = 3) { return c.commit_surface(seq, id); }
 
 // Sends `count` relative moves on device 0, alternately -1 and +1 (so the
 // order of what arrives can be checked), while `other` is answered every

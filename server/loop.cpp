@@ -1,0 +1,115 @@
+// One pass of the server loop; see loop.hpp.
+#include "loop.hpp"
+
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "clients.hpp"
+#include "display.hpp"
+#include "log.hpp"
+
+namespace drapen {
+namespace {
+
+// The poll set of one pass: the listener, the open devices, then every
+// connected client in slot order, each tied to its own entry.
+struct PollSet {
+    std::array<pollfd, 1 + INPUT_DEVICES + MAX_CLIENTS> entries{};
+    int count = 0;
+    int listen_entry = -1;
+    std::array<int, INPUT_DEVICES> device_entry{};
+    std::array<int, MAX_CLIENTS> client_entry{};
+
+    int add(int fd, short events) {
+        if (fd < 0) return -1;
+        entries[count] = pollfd{fd, events, 0};
+        return count++;
+    }
+    short revents(int entry) const { return entry < 0 ? short{0} : entries[entry].revents; }
+};
+
+PollSet build_poll_set(const Loop& loop) {
+    PollSet set;
+    set.listen_entry = set.add(loop.listen_fd, POLLIN);
+    for (int d = 0; d < INPUT_DEVICES; ++d) set.device_entry[d] = set.add(loop.devices[d], POLLIN);
+    for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
+        const Client& c = clients[slot];
+        // POLLOUT only while bytes wait, or an idle writable socket would spin the loop.
+        short events = static_cast<short>(POLLIN | (c.out_len > 0 ? POLLOUT : 0));
+        set.client_entry[slot] = set.add(c.fd, events);
+    }
+    return set;
+}
+
+void accept_one(int listen_fd) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) (void)admit_client(fd);
+}
+
+// Up to MAX_INPUT_PER_PASS events. A device that hangs up, reports an error
+// or fails for good would make every poll return at once: it is closed and
+// left out for the rest of the run, like a device that never opened.
+struct Drained {
+    bool changed = false;
+    bool quit = false;
+};
+
+Drained drain_device(int& fd, short revents) {
+    Drained out;
+    int result = INPUT_NONE;
+    if (revents & POLLIN) {
+        for (int n = 0; n < MAX_INPUT_PER_PASS; ++n) {
+            result = handle_input(fd);
+            if (result == INPUT_QUIT) return {.quit = true};
+            if (result < 0) break;
+            out.changed |= result > 0;
+        }
+    }
+    bool failed = (revents & (POLLERR | POLLNVAL)) != 0;
+    bool hung_up = (revents & POLLHUP) != 0 && result == INPUT_NONE;  // nothing left unread
+    if (result == INPUT_GONE || failed || hung_up) {
+        ::close(fd);
+        fd = -1;
+    }
+    return out;
+}
+
+bool serve_clients(const PollSet& set) {
+    bool changed = false;
+    for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
+        short revents = set.revents(set.client_entry[slot]);
+        if (revents & POLLOUT) flush_client(slot);
+        if (clients[slot].fd >= 0 && (revents & (POLLIN | POLLHUP))) changed |= serve_client(slot);
+    }
+    return changed;
+}
+
+}  // namespace
+
+PassEnd run_pass(Loop& loop, int timeout_ms) {
+    PollSet set = build_poll_set(loop);
+    int ready = ::poll(set.entries.data(), static_cast<nfds_t>(set.count), timeout_ms);
+    if (ready < 0) {
+        if (errno == EINTR) return PassEnd::interrupted;  // a signal ends the pass early
+        die("poll");
+    }
+    if (ready == 0) return PassEnd::idle;
+    if (set.revents(set.listen_entry) & POLLIN) accept_one(loop.listen_fd);
+    bool changed = false;
+    for (int d = 0; d < INPUT_DEVICES; ++d) {
+        short revents = set.revents(set.device_entry[d]);
+        if (loop.devices[d] < 0 || revents == 0) continue;
+        Drained drained = drain_device(loop.devices[d], revents);
+        if (drained.quit) return PassEnd::quit;
+        changed |= drained.changed;
+    }
+    changed |= serve_clients(set);
+    if (!changed) return PassEnd::served;
+    composite();
+    return PassEnd::repainted;
+}
+
+}  // namespace drapen

@@ -1,0 +1,60 @@
+// Descriptors in tests: one owner that closes, a wait for input, and what a
+// process holds open, counted from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace drapen::testkit {
+
+using Timeout = std::chrono::milliseconds;
+inline constexpr Timeout DEFAULT_TIMEOUT{5000};
+// For reads that block without a time-out, as a plain client's do: the
+// benchmarks time them.
+inline constexpr Timeout FOREVER{-1};
+
+// Owns one descriptor and closes it.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Both ends of a new close-on-exec pipe, or two empty ones.
+struct Pipe {
+    Fd read, write;
+};
+[[nodiscard]] Pipe make_pipe();
+
+// True when fd has data or a hang-up within the time-out.
+[[nodiscard]] bool wait_readable(int fd, Timeout timeout);
+
+// Milliseconds left until `deadline`, never negative.
+[[nodiscard]] Timeout left_until(std::chrono::steady_clock::time_point deadline);
+
+// How many descriptors the process holds; with `target`, only those whose
+// link in /proc ends with "/target" (a device, a FIFO, a file). -1 when the
+// process cannot be looked at.
+[[nodiscard]] int count_fds(pid_t pid, const std::string& target = {});
+
+}  // namespace drapen::testkit
