@@ -14,61 +14,70 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using testkit::Client;
+using testkit::FOREVER;
+
 class DrapenClient : public PeerClient {
 public:
-    DrapenClient(Peer peer, uint32_t surface_id) : peer_(std::move(peer)), id_(surface_id) {}
+    DrapenClient(Client client, uint32_t surface_id) : client_(std::move(client)), id_(surface_id) {}
 
-    bool commit() override { return peer_.commit(id_, 3); }
+    bool commit() override { return client_.commit_surface(3, id_, FOREVER); }
 
     bool commit_until_shown() override {
         struct {
             MsgCommit commit;
             MsgHello hello;
-        } both{{{MSG_COMMIT, sizeof(MsgCommit), 3, id_}, 0, 0, 0, 0},
-               {{MSG_HELLO, sizeof(MsgHello), 4, 0}, PROTOCOL_VERSION, 0}};
+        } both{testkit::make_commit(3, id_), testkit::make_hello(4)};
         static_assert(sizeof both == sizeof(MsgCommit) + sizeof(MsgHello));
         MsgHeader done{};
         MsgHello ack{};
-        return peer_.send(&both, sizeof both) && peer_.recv(&done, sizeof done) && done.op == MSG_COMMIT_DONE &&
-               peer_.recv(&ack, sizeof ack) && ack.hdr.op == MSG_HELLO_ACK;
+        return client_.send_msg(both) && client_.read_exact(&done, sizeof done, FOREVER) &&
+               done.op == MSG_COMMIT_DONE && client_.read_exact(&ack, sizeof ack, FOREVER) &&
+               ack.hdr.op == MSG_HELLO_ACK;
     }
 
 private:
-    Peer peer_;
+    Client client_;
     uint32_t id_;
 };
 
 class DrapenServer : public PeerServer {
 public:
-    DrapenServer() : run_(1920, 1080) {}
-    [[nodiscard]] bool listening() const { return run_.listening(); }
-    pid_t pid() const override { return run_.pid(); }
+    DrapenServer() : server_(server_options(1920, 1080)) {}
+    [[nodiscard]] bool started() { return listening(server_); }
+    pid_t pid() const override { return server_.pid(); }
 
     std::optional<double> connect_and_greet() override {
         auto start = Clock::now();
-        auto p = Peer::connect();
-        if (!p || !p->hello()) return std::nullopt;
+        auto c = Client::connect();
+        if (!c || !greet(*c)) return std::nullopt;
         return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     }
 
     std::unique_ptr<PeerClient> client(uint32_t width, uint32_t height, int32_t x, int32_t y) override {
-        auto p = Peer::connect();
-        if (!p || !p->hello()) return nullptr;
-        uint32_t id = p->create_surface(width, height, x, y);
-        if (id == 0) return nullptr;
-        return std::make_unique<DrapenClient>(std::move(*p), id);
+        auto c = Client::connect();
+        if (!c || !greet(*c)) return nullptr;
+        auto made = c->create_surface(2, width, height, x, y, FOREVER);
+        if (!made) return nullptr;
+        return std::make_unique<DrapenClient>(std::move(*c), made->hdr.surface_id);
     }
 
 private:
-    ServerRun run_;
+    testkit::Server server_;
 };
 
 }  // namespace
 
 std::unique_ptr<PeerServer> start_drapen_peer(std::string& why) {
-    if (!servers_ready()) return why = "not run: no private /tmp", nullptr;
+    if (!servers_ready()) {
+        why = "not run: no private /tmp";
+        return nullptr;
+    }
     auto server = std::make_unique<DrapenServer>();
-    if (!server->listening()) return why = "drapen did not start", nullptr;
+    if (!server->started()) {
+        why = "drapen did not start";
+        return nullptr;
+    }
     return server;
 }
 

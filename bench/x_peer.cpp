@@ -151,9 +151,14 @@ std::string read_display(int fd) {
     return text.insert(0, 1, ':');
 }
 
+bool refuse(std::string& why, const char* text) {
+    why = text;
+    return false;
+}
+
 bool XServer::start(std::string& why) {
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return why = "not measured: no pipe", false;
+    if (pipe2(ready, O_CLOEXEC) != 0) return refuse(why, "not measured: no pipe");
     std::vector<std::string> text{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
                                   "-noreset"};
     std::vector<char*> argv;
@@ -171,18 +176,18 @@ bool XServer::start(std::string& why) {
     if (rc != 0) {
         pid_ = -1;
         close(ready[0]);
-        return why = "not measured: Xvfb not installed", false;
+        return refuse(why, "not measured: Xvfb not installed");
     }
     name_ = read_display(ready[0]);
     close(ready[0]);
-    if (name_.empty()) return why = "not measured: Xvfb did not start", false;
+    if (name_.empty()) return refuse(why, "not measured: Xvfb did not start");
     Display* d = XOpenDisplay(name_.c_str());
-    if (d == nullptr) return why = "not measured: no connection to Xvfb", false;
+    if (d == nullptr) return refuse(why, "not measured: no connection to Xvfb");
     int major = 0, minor = 0;
     Bool pixmaps = False;
     bool shm = XShmQueryVersion(d, &major, &minor, &pixmaps) != 0;
     XCloseDisplay(d);
-    if (!shm) return why = "not measured: Xvfb without MIT-SHM", false;
+    if (!shm) return refuse(why, "not measured: Xvfb without MIT-SHM");
     return true;
 }
 
