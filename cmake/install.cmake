@@ -1,4 +1,4 @@
-# Install rules: the two programs, the protocol header as a public header
+# Install rules: the programs, the protocol header as a public header
 # (header-only, so a client links nothing), a pkg-config file, a CMake
 # package exporting drapen::protocol, the manual pages and the protocol notes.
 # Every destination comes from GNUInstallDirs, and every rule honours DESTDIR.
@@ -52,4 +52,21 @@ install(CODE "
 ")
 
 install(FILES man/drapen.1 man/drapen-demo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# drapen-launch and the kiosk's systemd unit, also as the component
+# "launch" of their own. The unit directory is relative to the prefix
+# (lib/systemd/system, so /usr/lib/systemd/system for a package); the
+# unit names the launcher under the final prefix, so it is written at
+# install time, as drapen.pc is.
+set(DRAPEN_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
+  "Where the systemd unit goes, relative to the prefix or absolute")
+install(TARGETS drapen-launch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launch)
+install(FILES man/drapen-launch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT launch)
+install(CODE "
+  set(DRAPEN_UNIT_IN [[${PROJECT_SOURCE_DIR}/launch/drapen-kiosk@.service.in]])
+  set(DRAPEN_UNIT_WORK [[${PROJECT_BINARY_DIR}/systemd]])
+  set(DRAPEN_UNIT_DIR [[${DRAPEN_SYSTEMD_UNITDIR}]])
+  set(DRAPEN_UNIT_BINDIR_REL [[${CMAKE_INSTALL_BINDIR}]])
+  include([[${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake]])
+" COMPONENT launch)
 install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

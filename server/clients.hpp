@@ -28,8 +28,10 @@ inline constexpr int MAX_CLIENTS = 16;
 inline constexpr size_t OUT_QUEUE_LEN = 8192;
 inline constexpr size_t EVENT_QUEUE_LEVEL = 4096;
 
+// The table starts zeroed, so it takes no room in the program file;
+// reset_clients marks every slot free before anything else runs.
 struct Client {
-    int fd = -1;  // -1: the slot is free
+    int fd = 0;  // -1: the slot is free
     int greeted = 0;
     // The message being gathered: header first, then len - 16 payload bytes.
     std::array<unsigned char, MAX_MSG_LEN> in{};

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/input.h>
 #include <linux/kd.h>
 #include <linux/vt.h>
 #include <sys/ioctl.h>
@@ -44,12 +45,16 @@ constexpr int RELEASE_SIGNAL = SIGUSR1;
 constexpr int ACQUIRE_SIGNAL = SIGUSR2;
 constexpr std::array ENDING_SIGNALS = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
+// Modifier keys held on the input devices, one bit each.
+enum Modifier : uint8_t { LEFT_CTRL = 1, RIGHT_CTRL = 2, LEFT_ALT = 4, RIGHT_ALT = 8 };
+
 struct Terminal {
     const ConsoleSystem* sys = nullptr;
     int fd = -1;  // -1: nothing held
     int vt = 0;
     int keyboard_mode = K_UNICODE;  // given back at the end
     bool away = false;
+    uint8_t held = 0;  // Modifier bits
 };
 
 Terminal term;
@@ -169,6 +174,40 @@ bool console_acquire() {
     (void)call(term.fd, VT_RELDISP, uintptr_t{VT_ACKACQ});
     term.away = false;
     return true;
+}
+
+namespace {
+
+uint8_t modifier_of(uint16_t code) {
+    switch (code) {
+    case KEY_LEFTCTRL: return LEFT_CTRL;
+    case KEY_RIGHTCTRL: return RIGHT_CTRL;
+    case KEY_LEFTALT: return LEFT_ALT;
+    case KEY_RIGHTALT: return RIGHT_ALT;
+    }
+    return 0;
+}
+
+// The terminal a function key stands for; 0 for any other key.
+int terminal_of(uint16_t code) {
+    if (code >= KEY_F1 && code <= KEY_F10) return code - KEY_F1 + 1;
+    if (code == KEY_F11 || code == KEY_F12) return code - KEY_F11 + 11;
+    return 0;
+}
+
+}  // namespace
+
+void console_key(uint16_t code, int32_t value) {
+    if (term.fd < 0) return;
+    if (uint8_t bit = modifier_of(code)) {
+        term.held = static_cast<uint8_t>(value != 0 ? term.held | bit : term.held & ~bit);
+        return;
+    }
+    bool chord = (term.held & (LEFT_CTRL | RIGHT_CTRL)) && (term.held & (LEFT_ALT | RIGHT_ALT));
+    int n = terminal_of(code);
+    if (value != 1 || !chord || term.away || n == 0 || n == term.vt) return;
+    // The kernel then asks for the release like for any other switch.
+    (void)call(term.fd, VT_ACTIVATE, static_cast<uintptr_t>(n));
 }
 
 namespace {

@@ -55,6 +55,12 @@ void console_release();
 // whole screen must be repainted.
 [[nodiscard]] bool console_acquire();
 
+// Follows Ctrl and Alt on the input devices and, on Ctrl+Alt+F1 to F12,
+// asks the kernel to show that terminal, as the terminal's own keyboard
+// would if it were on. Every key event comes here, also while away, so
+// that a modifier released meanwhile is not taken as held.
+void console_key(uint16_t code, int32_t value);
+
 // take_terminal on the real system, with the signals it brings: the two
 // that the kernel sends around a switch, and the terminating signals, which
 // give the terminal back and then end the server as they would have.

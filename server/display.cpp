@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,12 @@ namespace {
 void check_geometry(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) {
     if (var.bits_per_pixel != 32) {
         std::fprintf(stderr, "drapen: need 32bpp, got %u\n", var.bits_per_pixel);
+        std::exit(1);
+    }
+    // Screen positions are signed 32-bit numbers: a side they cannot reach
+    // would leave the server drawing nothing and telling clients nonsense.
+    if (var.xres > INT32_MAX || var.yres > INT32_MAX) {
+        std::fprintf(stderr, "drapen: screen %ux%u too large\n", var.xres, var.yres);
         std::exit(1);
     }
     // A zero line length maps nothing and is refused by the mapping itself.

@@ -1,11 +1,13 @@
 // drapen: a display server for the Linux framebuffer console.
 //
 // One process, one thread, one loop. Start-up brings up the display, the
-// listening socket and the input devices, paints the first frame and enters
-// the loop; each pass of the loop (loop.cpp) polls, accepts at most one
+// listening socket and the input devices, takes the virtual terminal beneath
+// the screen where there is one (console.cpp), paints the first frame and
+// enters the loop; each pass of the loop (loop.cpp) polls, accepts at most one
 // client, drains the input devices, serves each ready client once and
 // repaints at most once. The server ends after a frame limit or on Escape,
-// both seen in main below, or through die().
+// both seen in main below, through die(), or by a signal; each end the
+// server lives to see gives the terminal back.
 //
 // To understand everything else, start reading main() at the bottom.
 #include <algorithm>
@@ -20,10 +22,12 @@
 #include <unistd.h>
 
 #include "clients.hpp"
+#include "console.hpp"
 #include "display.hpp"
 #include "input.hpp"
 #include "log.hpp"
 #include "loop.hpp"
+#include "streams.hpp"
 #include "wire.hpp"
 
 namespace drapen {
@@ -59,6 +63,8 @@ int open_listener() {
 }
 
 [[noreturn]] void end_orderly() {
+    give_back_terminal();
+    finish_log();
     ::unlink(SOCKET_PATH);
     std::exit(0);
 }
@@ -68,17 +74,21 @@ int open_listener() {
 
 int main(int argc, char** argv) {
     using namespace drapen;
+    if (!secure_standard_streams()) return 1;  // before anything else is opened
+    open_log();
     int32_t max_frames = parse_frames(argc, argv);
     reset_clients();
     open_display();
     int listen_fd = open_listener();
     std::array<int, INPUT_DEVICES> devices = open_input_devices();
     log_line("listening on %s\n", SOCKET_PATH);
+    // Without an input device the terminal's keyboard is the way to stop.
+    take_console(devices[0] >= 0 || devices[1] >= 0);
     damage_rect(0, 0, fb_w, fb_h);
-    composite();
+    if (!console_away()) composite();  // else painted once the terminal is shown
     int32_t frames = 1;
 
-    Loop loop{listen_fd, devices};
+    Loop loop{listen_fd, devices, console_fd()};
     for (;;) {
         PassEnd end = run_pass(loop, POLL_TIMEOUT_MS);
         if (end == PassEnd::quit) end_orderly();  // Escape

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "clients.hpp"
+#include "console.hpp"
 #include "display.hpp"
 #include "surfaces.hpp"
 #include "wire.hpp"
@@ -80,6 +81,9 @@ int handle_input(int fd) {
         bool gone = r == 0 || (r < 0 && errno == ENODEV);
         return gone ? INPUT_GONE : INPUT_NONE;
     }
+    if (ev.type == EV_KEY) console_key(ev.code, ev.value);
+    // Typed into the terminal that is shown instead; no client's business.
+    if (console_away()) return INPUT_HANDLED;
     int result = INPUT_HANDLED;
     if (ev.type == EV_REL || ev.type == EV_ABS) result = move_pointer(ev);
     else if (ev.type == EV_KEY && ev.code == KEY_ESC && ev.value == 1) return INPUT_QUIT;

@@ -8,18 +8,22 @@
 #include <unistd.h>
 
 #include "clients.hpp"
+#include "console.hpp"
 #include "display.hpp"
 #include "log.hpp"
 
 namespace drapen {
 namespace {
 
-// The poll set of one pass: the listener, the open devices, then every
-// connected client in slot order, each tied to its own entry.
+// The poll set of one pass: the listener, the terminal's signals, the log
+// while lines wait, the open devices, then every connected client in slot
+// order, each tied to its own entry.
 struct PollSet {
-    std::array<pollfd, 1 + INPUT_DEVICES + MAX_CLIENTS> entries{};
+    std::array<pollfd, 3 + INPUT_DEVICES + MAX_CLIENTS> entries{};
     int count = 0;
     int listen_entry = -1;
+    int console_entry = -1;
+    int log_entry = -1;
     std::array<int, INPUT_DEVICES> device_entry{};
     std::array<int, MAX_CLIENTS> client_entry{};
 
@@ -34,6 +38,8 @@ struct PollSet {
 PollSet build_poll_set(const Loop& loop) {
     PollSet set;
     set.listen_entry = set.add(loop.listen_fd, POLLIN);
+    set.console_entry = set.add(loop.console_fd, POLLIN);
+    set.log_entry = set.add(log_waiting_fd(), POLLOUT);
     for (int d = 0; d < INPUT_DEVICES; ++d) set.device_entry[d] = set.add(loop.devices[d], POLLIN);
     for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
         const Client& c = clients[slot];
@@ -97,8 +103,14 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
         die("poll");
     }
     if (ready == 0) return PassEnd::idle;
-    if (set.revents(set.listen_entry) & POLLIN) accept_one(loop.listen_fd);
     bool changed = false;
+    // First, so that nothing is drawn once the terminal is to be released.
+    if ((set.revents(set.console_entry) & POLLIN) && handle_console()) {
+        damage_rect(0, 0, fb_w, fb_h);  // the other terminal drew over it all
+        changed = true;
+    }
+    if (set.revents(set.log_entry) != 0) flush_log();
+    if (set.revents(set.listen_entry) & POLLIN) accept_one(loop.listen_fd);
     for (int d = 0; d < INPUT_DEVICES; ++d) {
         short revents = set.revents(set.device_entry[d]);
         if (loop.devices[d] < 0 || revents == 0) continue;
@@ -107,7 +119,8 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
         changed |= drained.changed;
     }
     changed |= serve_clients(set);
-    if (!changed) return PassEnd::served;
+    // While another terminal is shown the damage waits for the return.
+    if (!changed || console_away()) return PassEnd::served;
     composite();
     return PassEnd::repainted;
 }

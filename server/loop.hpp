@@ -19,6 +19,7 @@ inline constexpr int MAX_INPUT_PER_PASS = 256;
 struct Loop {
     int listen_fd = -1;
     std::array<int, INPUT_DEVICES> devices{-1, -1};  // -1: missing, or given up
+    int console_fd = -1;  // the virtual terminal's signals; -1 without one
 };
 
 enum class PassEnd {

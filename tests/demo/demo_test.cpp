@@ -117,8 +117,9 @@ TEST(DemoRun, DefaultsDrawTheRectangleAndStayConnectedForTheWait) {
     MsgInputEvent key{{MSG_INPUT_EVENT, 36, 0, SURFACE_ID}, 1, 30, 1, 5, 5};
     EXPECT_TRUE(c.send_msg(done) && c.send_msg(key));
 
-    // All three lines are out while the demo still holds the connection.
-    EXPECT_EQ(demo.stdout_lines(3), CONNECTED +
+    // All three lines are out right after the commit, well within the wait
+    // of three seconds, and the demo still holds the connection.
+    EXPECT_EQ(demo.stdout_lines(3, committed + 2s), CONNECTED +
                                         "drapen-demo: surface 7, 240x160 stride 960\n"
                                         "drapen-demo: committed 0xC04020 at 100,80\n");
     EXPECT_TRUE(c.quiet()) << "the demo left before its wait";

@@ -18,14 +18,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
+#include <memory>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e.hpp"
+#include "figures.hpp"
 #include "private_tmp.hpp"
 
 namespace drapen::testkit {
@@ -33,11 +35,6 @@ namespace {
 
 constexpr uint32_t BG = 0x203040;
 constexpr uint32_t SHM_DEST_FLAG = 01000;  // marked for removal
-
-int count_fds(pid_t pid) {
-    auto dir = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
-    return static_cast<int>(std::distance(dir, std::filesystem::directory_iterator()));
-}
 
 template <class Pred>
 bool eventually(Pred pred) {
@@ -55,85 +52,57 @@ bool write_file(const char* path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
-// Background and the pointer at (px, py), nothing else.
-::testing::AssertionResult screen_is_empty(const Server& server, uint32_t w, uint32_t h, int32_t px, int32_t py) {
-    auto pixels = server.pixels();
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-            int32_t i = static_cast<int32_t>(y) - py;
-            bool pointer = i >= 0 && i < 10 && static_cast<int32_t>(x) >= px && static_cast<int32_t>(x) < px + 10 - i;
-            uint32_t want = pointer ? 0xFFFFFF : BG;
-            if (pixels[y * w + x] != want)
-                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << std::hex << pixels[y * w + x];
-        }
-    return ::testing::AssertionSuccess();
+std::string read_file(const char* path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A kernel setting changed for one test and put back after it, so the next
+// test in the same namespace finds the machine's.
+class Setting {
+public:
+    explicit Setting(const char* path) : path_(path), old_(read_file(path)) {}
+    ~Setting() {
+        if (changed_) write_file(path_, old_);
+    }
+    bool set(const std::string& value) { return changed_ = !old_.empty() && write_file(path_, value); }
+
+private:
+    const char* path_;
+    std::string old_;
+    bool changed_ = false;
+};
+
 // A demo run that stops at each entry to and exit from a system call, from
-// the entry of its first socket() on (stop 0). The sanitizers' leak check cannot run
-// under a tracer, so it is off for these runs.
+// the entry of its first socket() on (stop 0). The sanitizers' leak check
+// cannot run under a tracer, so it is off for these runs.
 class TracedDemo {
 public:
-    explicit TracedDemo(const std::vector<std::string>& args) {
-        std::vector<std::string> all{DRAPEN_DEMO_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::string asan = "ASAN_OPTIONS=detect_leaks=0";
-        std::vector<char*> envp{asan.data(), nullptr};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
-            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        int st = 0;
-        traced_ = pid_ > 0 && ::waitpid(pid_, &st, 0) == pid_ && WIFSTOPPED(st) &&
-                  ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
-    }
-    ~TracedDemo() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    [[nodiscard]] bool traced() const { return traced_; }
+    explicit TracedDemo(const std::vector<std::string>& args)
+        : demo_(DRAPEN_DEMO_PATH, args, {"ASAN_OPTIONS=detect_leaks=0"}, {.traced = true}) {}
+    [[nodiscard]] bool traced() const { return demo_.started(); }
 
     // Runs on to stop n. False when the demo ended before it.
     bool run_to(int n) {
-        int pass_on = 0;
-        for (;;) {
-            if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, pass_on) != 0) return false;
-            int st = 0;
-            if (::waitpid(pid_, &st, 0) != pid_) return false;
-            if (WIFEXITED(st) || WIFSIGNALED(st)) {
-                reaped_ = true;
-                return false;
-            }
-            pass_on = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
-            if (pass_on) continue;
-            if (counted_ < 0) {
-                __ptrace_syscall_info info{};
-                ::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info);
-                if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_socket) continue;
-            }
-            if (++counted_ == n) return true;
+        if (at_ < 0) {
+            if (!demo_.stop_at_syscall(SYS_socket)) return false;
+            at_ = 0;
         }
+        while (at_ < n) {
+            if (!demo_.next_syscall_stop()) return false;
+            ++at_;
+        }
+        return at_ == n;
     }
 
     void kill() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        reaped_ = true;
+        demo_.kill(SIGKILL);
+        demo_.wait_exit();
     }
 
 private:
-    pid_t pid_ = -1;
-    int counted_ = -1;  // the stop it is at; -1 before socket()
-    bool traced_ = false;
-    bool reaped_ = false;
+    Process demo_;
+    int at_ = -1;  // the stop it is at; -1 before socket()
 };
 
 // Whatever step the demo is killed at, the server drops it and keeps
@@ -167,52 +136,98 @@ TEST(Faults, DemoKilledAtEveryStepLeavesNothingInTheServer) {
         // The log reaches this process through a pipe, a moment later.
         EXPECT_TRUE(eventually([&] { return count_of(server.out(), "connected\n") == count_of(server.out(), "gone\n") + 1; }))
             << server.out();
-        EXPECT_TRUE(shm_segments().empty());
+        EXPECT_TRUE(shm_segments(server.pid()).empty());
         EXPECT_EQ(count_fds(server.pid()), fds);
-        EXPECT_TRUE(screen_is_empty(server, 320, 240, 160, 120));
+        EXPECT_TRUE(shows(server.pixels(), Picture(320, 240).pointer(160, 120)));
         if (HasFailure()) break;
     }
-    std::printf("faults: drapen-demo killed at each of its %d system-call stops\n", steps);
+    record_figure("faults_demo_stops", static_cast<uint64_t>(steps));
 }
 
-// Segments are marked for removal while the server runs, so once the
-// clients attached to them are gone nothing is left of a killed server; the
-// next one starts on the stale socket path and serves a demo run.
-TEST(Faults, ServerKilledWhileClientsOwnSurfaces) {
+// However the server ends, the segments it made were marked for removal
+// from the start: each lasts only as long as some client still has it
+// attached, and the next server starts on the socket path the last one
+// left and serves.
+struct ServerEndCase {
+    const char* name;
+    int signal;
+    bool attached;  // the raw client keeps its two segments attached
+    bool demos;     // two demo runs own a surface each
+};
+
+void PrintTo(const ServerEndCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerEnd : public ::testing::TestWithParam<ServerEndCase> {};
+
+TEST_P(ServerEnd, NoSegmentOutlivesItsProcesses) {
+    const ServerEndCase& e = GetParam();
     std::optional<Server> server(std::in_place);
     ASSERT_TRUE(server->wait_listening());
-    Process demo_a(DRAPEN_DEMO_PATH, {"--at", "0", "0", "--size", "30", "20", "--wait", "60"}, {});
-    Process demo_b(DRAPEN_DEMO_PATH, {"--at", "50", "0", "--size", "30", "20", "--wait", "60"}, {});
-    ASSERT_TRUE(demo_a.wait_output("drapen-demo: committed"));
-    ASSERT_TRUE(demo_b.wait_output("drapen-demo: committed"));
+    const pid_t maker = server->pid();
+    std::vector<std::unique_ptr<Process>> demos;
+    for (const char* x : {"0", "50"}) {
+        if (!e.demos) break;
+        demos.push_back(std::make_unique<Process>(
+            DRAPEN_DEMO_PATH, std::vector<std::string>{"--at", x, "0", "--size", "30", "20", "--wait", "60"},
+            std::vector<std::string>{}));
+        ASSERT_TRUE(demos.back()->wait_output("drapen-demo: committed"));
+    }
     Client raw = greeted_client();
-    auto made = create(raw, 16, 16, 100, 100);
-    auto attached = SharedSurface::attach(made);
-    ASSERT_TRUE(attached);
-    auto segments = shm_segments();
-    ASSERT_EQ(segments.size(), 3u);
+    std::vector<SharedSurface> attached;
+    for (uint32_t seq : {2u, 3u}) {
+        auto made = create(raw, 16, 16, static_cast<int32_t>(seq) * 40, 100, seq);
+        if (!e.attached) continue;
+        auto shm = SharedSurface::attach(made);
+        ASSERT_TRUE(shm);
+        attached.push_back(std::move(*shm));
+    }
+    auto segments = shm_segments(maker);
+    ASSERT_EQ(segments.size(), e.demos ? 4u : 2u);
     for (const ShmSegment& s : segments) EXPECT_TRUE(s.perms & SHM_DEST_FLAG) << "segment " << s.shmid;
 
-    server->kill(SIGKILL);
-    ASSERT_EQ(server->wait_exit(), -SIGKILL);
+    server->kill(e.signal);
+    ASSERT_EQ(server->wait_exit(), -e.signal);
     server.reset();
-    EXPECT_EQ(shm_segments().size(), 3u);  // the clients still hold them
-    demo_a.kill(SIGKILL);
-    demo_b.kill(SIGKILL);
-    demo_a.wait_exit();
-    demo_b.wait_exit();
-    attached.reset();
-    EXPECT_TRUE(shm_segments().empty());
+    EXPECT_EQ(shm_segments(maker).size(), (e.attached ? 2u : 0u) + (e.demos ? 2u : 0u)) << "the clients still hold them";
+    for (auto& demo : demos) {
+        demo->kill(SIGKILL);
+        demo->wait_exit();
+    }
+    raw.close();
+    attached.clear();
+    EXPECT_TRUE(shm_segments(maker).empty());
+    if (e.signal == SIGKILL) {
+        EXPECT_EQ(::access(SOCKET_PATH, F_OK), 0) << "left for the next start-up to remove";
+    }
 
     Server next;
     ASSERT_TRUE(next.wait_listening());
-    Process demo(DRAPEN_DEMO_PATH, {"--at", "10", "10", "--size", "20", "20", "--wait", "1", "--colour", "0x123456"}, {});
-    ASSERT_TRUE(demo.wait_output("drapen-demo: committed"));
-    Client c = greeted_client();  // after the demo's commit has been shown
-    EXPECT_EQ(next.pixel(20, 20), 0x123456u);
-    EXPECT_EQ(next.pixel(10, 10), 0xFFFFFFu);
-    EXPECT_EQ(demo.wait_exit(), 0) << demo.err();
+    if (e.demos) {  // a whole demo run
+        Process demo(DRAPEN_DEMO_PATH, {"--at", "10", "10", "--size", "20", "20", "--wait", "1", "--colour", "0x123456"},
+                     {});
+        ASSERT_TRUE(demo.wait_output("drapen-demo: committed"));
+        Client c = greeted_client();  // after the demo's commit has been shown
+        EXPECT_EQ(next.pixel(20, 20), 0x123456u);
+        EXPECT_EQ(next.pixel(10, 10), 0xFFFFFFu);
+        EXPECT_EQ(demo.wait_exit(), 0) << demo.err();
+        return;
+    }
+    Client c = greeted_client();
+    auto made = create(c, 8, 8, 10, 10);
+    auto shm = SharedSurface::attach(made);
+    ASSERT_TRUE(shm);
+    shm->fill(0x123456);
+    EXPECT_TRUE(commit(c, made.hdr.surface_id));
+    ASSERT_TRUE(c.sync());
+    EXPECT_EQ(next.pixel(12, 12), 0x123456u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerEnd,
+                         ::testing::Values(ServerEndCase{"killed_with_nothing_attached", SIGKILL, false, false},
+                                           ServerEndCase{"ended_while_attached", SIGTERM, true, false},
+                                           ServerEndCase{"killed_while_demos_and_a_client_hold_surfaces", SIGKILL,
+                                                         true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The socket and the segments are the server's user's alone: another user
 // can neither connect nor attach a segment, and the server never hears of it.
@@ -246,15 +261,21 @@ TEST(Faults, AnotherUserCannotConnectOrAttach) {
     if (result[0] == -1) GTEST_SKIP() << "cannot become another user here";
     EXPECT_EQ(result[1], EACCES) << "connect";
     EXPECT_EQ(result[2], EACCES) << "shmat";
-    EXPECT_TRUE(owner.sync());
-    EXPECT_EQ(count_of(server.out(), "connected\n"), 1);  // printed before the owner's greeting was answered
+    // The log comes through a pipe, a moment after the server wrote it, so
+    // a client that connects after the attempt is the barrier: had the
+    // server accepted the other user, that "connected" line would come
+    // before this client's greeting.
+    Client after = greeted_client();
+    ASSERT_TRUE(server.wait_output("drapen: client 1 speaks v0\n")) << server.out();
+    EXPECT_EQ(count_of(server.out(), "connected\n"), 2) << server.out();
 }
 
 // When the system has no segment left to give, the create is refused with
 // the system's error number; the client stays, and nothing is left over.
 TEST(Faults, SharedMemoryRunningOutRefusesTheCreateOnly) {
     // Only in this test's own IPC namespace: the limit must not reach the machine.
-    if (!in_private_tmp() || !write_file("/proc/sys/kernel/shmmni", "2"))
+    Setting segments("/proc/sys/kernel/shmmni");
+    if (!in_private_tmp() || !segments.set("2"))
         GTEST_SKIP() << "cannot limit the segments here";
     Server server;
     ASSERT_TRUE(server.wait_listening());
@@ -264,7 +285,7 @@ TEST(Faults, SharedMemoryRunningOutRefusesTheCreateOnly) {
     ASSERT_TRUE(c.send_msg(make_create(4, 10, 10, 40, 0)));
     EXPECT_TRUE(next_is_error(c, 4, ENOSPC));
     ASSERT_TRUE(c.sync());
-    EXPECT_EQ(shm_segments().size(), 2u);
+    EXPECT_EQ(shm_segments(server.pid()).size(), 2u);
     EXPECT_EQ(server.pixel(45, 5), BG);
     ASSERT_TRUE(c.send_msg(make_destroy(5, first.hdr.surface_id)));
     auto again = create(c, 10, 10, 40, 0, 6);

@@ -13,7 +13,7 @@
 #   destdir       stage an install under $WORK/stage and build against it
 #   man           render the manual pages and check them for warnings
 # The environment names the trees: BUILD_DIR, SOURCE_DIR, WORK, VERSION,
-# BINDIR, INCLUDEDIR, DATADIR, MANDIR, DOCDIR (the GNUInstallDirs paths);
+# BINDIR, INCLUDEDIR, LIBDIR, DATADIR, MANDIR, DOCDIR (the GNUInstallDirs paths);
 # CXX and GENERATOR are the project's own compiler and CMake generator.
 set -euo pipefail
 
@@ -23,7 +23,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 check_tree() {
     local root=$1
     local f
-    for f in "$BINDIR/drapen" "$BINDIR/drapen-demo"; do
+    for f in "$BINDIR/drapen" "$BINDIR/drapen-demo" "$BINDIR/drapen-launch"; do
         [[ -x $root/$f ]] || fail "$f is not installed as a program"
     done
     cmp "$SOURCE_DIR/protocol/wire.hpp" "$root/$INCLUDEDIR/drapen/wire.hpp" ||
@@ -33,9 +33,18 @@ check_tree() {
              "$DATADIR/cmake/drapen/drapenConfigVersion.cmake" \
              "$DATADIR/cmake/drapen/drapenTargets.cmake" \
              "$MANDIR/man1/drapen.1" "$MANDIR/man1/drapen-demo.1" \
+             "$MANDIR/man1/drapen-launch.1" "lib/systemd/system/drapen-kiosk@.service" \
              "$DOCDIR/protocol.md"; do
         [[ -f $root/$f ]] || fail "$f is not installed"
     done
+    # drapen-window, where SDL2 let it be built, with the layer it preloads
+    # where it looks for it.
+    if [[ -x $BUILD_DIR/window/drapen-window ]]; then
+        [[ -x $root/$BINDIR/drapen-window ]] || fail "$BINDIR/drapen-window is not installed as a program"
+        for f in "$LIBDIR/drapen/drapen_vdisplay.so" "$MANDIR/man1/drapen-window.1"; do
+            [[ -f $root/$f ]] || fail "$f is not installed"
+        done
+    fi
 }
 
 # The C++ block of a markdown file's "Writing a client" section.

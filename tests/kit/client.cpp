@@ -180,7 +180,7 @@ void SharedSurface::fill(uint32_t colour) {
         for (uint32_t x = 0; x < width_; ++x) set(x, y, colour);
 }
 
-std::vector<ShmSegment> shm_segments() {
+std::vector<ShmSegment> shm_segments(pid_t creator) {
     std::vector<ShmSegment> out;
     std::ifstream in("/proc/sysvipc/shm");
     std::string line;
@@ -189,7 +189,7 @@ std::vector<ShmSegment> shm_segments() {
         std::istringstream fields(line);
         ShmSegment s{};
         if (fields >> s.key >> s.shmid >> std::oct >> s.perms >> std::dec >> s.size >> s.cpid >> s.lpid >>
-            s.nattch)
+            s.nattch && s.cpid == creator)
             out.push_back(s);
     }
     return out;

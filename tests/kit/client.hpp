@@ -133,6 +133,9 @@ struct ShmSegment {
     uint32_t nattch;
 };
 
-[[nodiscard]] std::vector<ShmSegment> shm_segments();
+// The segments that process `creator` (a test's server) made and that still
+// exist. Without a private IPC namespace the machine's other segments are
+// visible too; they are left out.
+[[nodiscard]] std::vector<ShmSegment> shm_segments(pid_t creator);
 
 }  // namespace drapen::testkit

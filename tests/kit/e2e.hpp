@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include "client.hpp"
@@ -51,13 +53,44 @@ inline MsgSurfaceCreated create(Client& c, uint32_t w, uint32_t h, int32_t x, in
 // Commits and reads the MSG_COMMIT_DONE.
 inline bool commit(Client& c, uint32_t id, uint32_t seq = 3) { return c.commit_surface(seq, id); }
 
-// Sends `count` relative moves on device 0, alternately -1 and +1 (so the
-// order of what arrives can be checked), while `other` is answered every
-// `sync_every` events: the server stays responsive all through.
+// The value of the i-th move of a flood: 1, -2, 3, -4, ... so that each
+// move that arrives tells which one it is, and the pointer stays near
+// where it was.
+[[nodiscard]] constexpr int32_t flood_value(int i) { return i % 2 ? -(i + 1) : i + 1; }
+// The i of a move's value, or -1 for a value no move of a flood has.
+[[nodiscard]] constexpr int flood_index(int32_t value) {
+    int i = (value < 0 ? -value : value) - 1;
+    return i >= 0 && flood_value(i) == value ? i : -1;
+}
+
+// Where a flood puts the pointer's hot spot at its end, by one absolute
+// event on each axis: the sign that the server has handled every move.
+inline constexpr int32_t FLOOD_END_X = 40, FLOOD_END_Y = 20;
+
+// Sends `count` relative moves on device 0 (see flood_value) while `other`
+// is answered every `sync_every` events: the server stays responsive all
+// through. Then moves the pointer to (FLOOD_END_X, FLOOD_END_Y) and waits
+// until the screen shows it there, so every event has been handled when
+// it returns. The moves only change x: the pointer is never on that row
+// before.
 inline ::testing::AssertionResult flood_moves(Server& server, Client& other, int count, int sync_every) {
     for (int i = 0; i < count; ++i) {
-        if (!server.rel(0, REL_X, i % 2 ? 1 : -1)) return ::testing::AssertionFailure() << "event " << i;
+        if (!server.rel(0, REL_X, flood_value(i))) return ::testing::AssertionFailure() << "event " << i;
         if (i % sync_every == 0 && !other.sync()) return ::testing::AssertionFailure() << "sync at " << i;
+    }
+    if (!server.abs(0, ABS_X, FLOOD_END_X) || !server.abs(0, ABS_Y, FLOOD_END_Y))
+        return ::testing::AssertionFailure() << "the closing moves";
+    auto there = [&] {
+        auto px = server.pixels();
+        uint32_t w = server.devices().screen().width;
+        auto at = [&](int32_t x, int32_t y) { return px[static_cast<size_t>(y) * w + static_cast<size_t>(x)]; };
+        return at(FLOOD_END_X, FLOOD_END_Y) == POINTER_COLOUR && at(FLOOD_END_X + 9, FLOOD_END_Y) == POINTER_COLOUR &&
+               at(FLOOD_END_X, FLOOD_END_Y + 9) == POINTER_COLOUR;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + DEFAULT_TIMEOUT; !there();) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return ::testing::AssertionFailure() << "the pointer never reached the end of the flood";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (!other.sync()) return ::testing::AssertionFailure() << "final sync";
     return ::testing::AssertionSuccess();

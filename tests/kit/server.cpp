@@ -69,14 +69,15 @@ bool write_record(int fd, const InputRecord& rec) {
     }
 }
 
-// The sanitizers' options for a started program. The layer is preloaded
-// ahead of their runtime, which they would otherwise refuse to start with;
-// a report must end the program with a status no test expects. Options the
-// test's environment or the caller give come after the defaults, the later
-// ones winning, so a test can still turn a check off for its child.
+// The sanitizers' options for a started program, those of
+// tools/sanitizer-options: a report ends the program with
+// SANITIZER_EXIT_STATUS, and the preloaded layer is let in ahead of the
+// runtime. Options the test's environment or the caller give come after
+// them, the later ones winning, so a test can still turn a check off for
+// its child.
 void add_sanitizer_options(std::vector<std::string>& env) {
-    auto merge = [&env](const std::string& name, const std::string& before, const std::string& after) {
-        std::string prefix = name + "=", value = prefix + before;
+    auto merge = [&env](const std::string& name, const std::string& defaults) {
+        std::string prefix = name + "=", value = prefix + defaults;
         for (auto it = env.begin(); it != env.end();) {
             if (!it->starts_with(prefix)) {
                 ++it;
@@ -85,11 +86,10 @@ void add_sanitizer_options(std::vector<std::string>& env) {
             if (it->size() > prefix.size()) value.append(":").append(*it, prefix.size());
             it = env.erase(it);
         }
-        env.push_back(value + after);
+        env.push_back(value);
     };
-    const std::string halt = "halt_on_error=1:exitcode=" + std::to_string(SANITIZER_EXIT_STATUS);
-    merge("ASAN_OPTIONS", halt, ":verify_asan_link_order=0");
-    merge("UBSAN_OPTIONS", halt + ":print_stacktrace=1", "");
+    merge("ASAN_OPTIONS", DRAPEN_ASAN_OPTIONS);
+    merge("UBSAN_OPTIONS", DRAPEN_UBSAN_OPTIONS);
 }
 
 // A report of either sanitizer, or of their runtime refusing to start.

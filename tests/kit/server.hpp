@@ -38,12 +38,9 @@
 #include <vector>
 
 #include "fd.hpp"  // Timeout, DEFAULT_TIMEOUT, Fd
+#include "picture.hpp"  // UNTOUCHED
 
 namespace drapen::testkit {
-
-// Every byte of a fresh framebuffer file: tells pixels nobody wrote from any
-// colour a server paints.
-inline constexpr uint32_t UNTOUCHED = 0xA5A5A5A5;
 
 // The exit status of a started program that a sanitizer report ended: one
 // that no test expects. Such a report on its standard error fails the test.

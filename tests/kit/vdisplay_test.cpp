@@ -1,6 +1,6 @@
 // The virtual display layer, seen from a program it is preloaded into: a
 // probe that drives the devices the way the server does shows what the layer
-// answers, and one run of the real server shows the fixture end to end.
+// answers. The real server's first frame on it is a start-up test.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -174,32 +174,6 @@ TEST(Layer, NoVirtualTerminalBeneath) {
     ProbeRun run = run_probe(devices, args({"terminals"}));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "/dev/tty fails errno 6\n/dev/tty0 fails errno 2\n");
-}
-
-TEST(RealServer, StartsAndPaintsBackgroundWithPointerAtCentre) {
-    if (!*drapen_binary()) GTEST_SKIP() << "built without the server";
-    // Rows padded to 1300 bytes: the server must leave the padding alone.
-    Server server(ServerOptions{.screen = Screen{321, 201, 32, 1300}});
-    ASSERT_TRUE(server.wait_listening()) << server.err();
-    auto client = Client::connect();
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->sync());  // the first frame is painted before the loop starts
-    EXPECT_TRUE(server.out().starts_with("drapen: 321x201, 32 bpp, stride 1300\n"
-                                         "drapen: listening on /tmp/drapen.sock\n"))
-        << server.out();
-
-    // The pointer's hot spot is its top-left pixel, at (160, 100); row i of
-    // the triangle is 10 - i pixels wide.
-    std::vector<uint32_t> expected(321 * 201, 0x203040);
-    for (uint32_t i = 0; i < 10; ++i)
-        for (uint32_t c = 0; c < 10 - i; ++c) expected[(100 + i) * 321 + 160 + c] = 0xFFFFFF;
-    EXPECT_EQ(server.pixels(), expected);
-    std::vector<uint8_t> raw = server.devices().raw();
-    for (size_t row = 0; row < 201; ++row)
-        for (size_t b = 321 * 4; b < 1300; ++b) ASSERT_EQ(raw[row * 1300 + b], 0xA5) << "row " << row;
-
-    ASSERT_TRUE(server.kill(SIGTERM));
-    EXPECT_EQ(server.wait_exit(), -SIGTERM);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <vector>
 
+#include <linux/input.h>
 #include <linux/kd.h>
 #include <linux/vt.h>
 #include <sys/ioctl.h>
@@ -72,6 +74,7 @@ struct Kernel {
         case VT_SETMODE: vt.mode = reinterpret_cast<vt_mode*>(arg)->mode; return 0;
         case VT_GETSTATE: reinterpret_cast<vt_stat*>(arg)->v_active = static_cast<unsigned short>(active); return 0;
         case TCFLSH: ++vt.flushes; return 0;
+        case VT_ACTIVATE: switch_to = static_cast<int>(arg); return 0;  // then asks the holder
         case VT_RELDISP:
             if (arg == 1 && switch_to != 0) {
                 active = switch_to;
@@ -240,6 +243,56 @@ TEST_F(Switching, BackAndAwayAgainBeforeReading) {
     EXPECT_EQ(kernel.active, 3);
     EXPECT_FALSE(console_acquire());
     EXPECT_TRUE(console_away());
+}
+
+// Ctrl+Alt+Fn switches as the terminal's keyboard would, were it on.
+TEST_F(Switching, KeyboardChords) {
+    struct Key {
+        uint16_t code;
+        int32_t value;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Key> keys;
+        bool away;
+        int switch_to;
+    };
+    const Case cases[] = {
+        {"LeftCtrlLeftAltF2", {{KEY_LEFTCTRL, 1}, {KEY_LEFTALT, 1}, {KEY_F2, 1}}, false, 2},
+        {"RightCtrlRightAltF12", {{KEY_RIGHTCTRL, 1}, {KEY_RIGHTALT, 1}, {KEY_F12, 1}}, false, 12},
+        {"F11", {{KEY_LEFTCTRL, 1}, {KEY_LEFTALT, 1}, {KEY_F11, 1}}, false, 11},
+        {"AltAlone", {{KEY_LEFTALT, 1}, {KEY_F2, 1}}, false, 0},
+        {"CtrlReleasedFirst", {{KEY_LEFTCTRL, 1}, {KEY_LEFTALT, 1}, {KEY_LEFTCTRL, 0}, {KEY_F2, 1}}, false, 0},
+        {"OnlyThePress", {{KEY_LEFTCTRL, 1}, {KEY_LEFTALT, 1}, {KEY_F2, 0}, {KEY_F2, 2}}, false, 0},
+        {"ItsOwnTerminal", {{KEY_LEFTCTRL, 1}, {KEY_LEFTALT, 1}, {KEY_F1, 1}}, false, 0},
+        {"NotAFunctionKey", {{KEY_LEFTCTRL, 1}, {KEY_LEFTALT, 1}, {KEY_A, 1}}, false, 0},
+        // While away the shown terminal's own keyboard switches.
+        {"Away", {{KEY_LEFTCTRL, 1}, {KEY_LEFTALT, 1}, {KEY_F3, 1}}, true, 0},
+    };
+    for (const Case& c : cases) {
+        kernel = Kernel{};
+        take(1, c.away ? 2 : 1);
+        for (Key k : c.keys) console_key(k.code, k.value);
+        EXPECT_EQ(kernel.switch_to, c.switch_to) << c.name;
+        give_back_terminal();
+    }
+}
+
+// A modifier released while away is not held on return.
+TEST_F(Switching, ModifiersFollowedWhileAway) {
+    take(1, 1);
+    console_key(KEY_LEFTCTRL, 1);
+    console_key(KEY_LEFTALT, 1);
+    console_key(KEY_F2, 1);
+    console_release();
+    ASSERT_TRUE(console_away());
+    console_key(KEY_LEFTCTRL, 0);
+    console_key(KEY_LEFTALT, 0);
+    kernel.active = 1;
+    ASSERT_TRUE(console_acquire());
+    console_key(KEY_LEFTALT, 1);
+    console_key(KEY_F3, 1);
+    EXPECT_EQ(kernel.switch_to, 0);
 }
 
 TEST_F(Switching, GivenBackOnceOnly) {

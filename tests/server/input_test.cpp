@@ -261,7 +261,8 @@ TEST(Devices, HungUpDeviceIsLeftOut) {
 
 // A client that never reads loses events once its queue is at the event
 // level, but stays connected; another client is answered in order all the
-// while, and what the flooded one reads at last is whole messages only.
+// while, and what the flooded one reads at last is whole messages only,
+// each move in the order it was sent, the closing absolute ones last.
 TEST(Flood, NonReadingClientLosesEventsNotItsConnection) {
     Server server;
     ASSERT_TRUE(server.wait_listening());
@@ -269,20 +270,29 @@ TEST(Flood, NonReadingClientLosesEventsNotItsConnection) {
     auto s = create(deaf, 10, 10, 0, 0);
     Client other = greeted_client();
     constexpr int events = 20000;
-    ASSERT_TRUE(flood_moves(server, other, events, 1000));
+    ASSERT_TRUE(flood_moves(server, other, events, 1000));  // every event handled
     EXPECT_EQ(count_of(server.out(), "gone"), 0);
-    int got = 0;
-    while (auto msg = deaf.read_msg(Timeout{500})) {
-        auto m = decode<MsgInputEvent>(*msg);
-        ASSERT_TRUE(m) << "torn or foreign message after " << got;
-        ASSERT_EQ(m->hdr.op, MSG_INPUT_EVENT);
-        ASSERT_EQ(m->hdr.surface_id, s.hdr.surface_id);
-        ASSERT_EQ(m->value, got % 2 ? 1 : -1) << "events out of order";
-        ++got;
-        if (got == events) break;
+    // Its greeting is answered after everything queued for it: the barrier.
+    ASSERT_TRUE(deaf.sync()) << "dropped, or a torn or foreign message";
+    int moves = 0, last = -1;
+    bool closing = false;
+    for (const MsgInputEvent& m : deaf.events()) {
+        SCOPED_TRACE("event " + std::to_string(moves) + " read, type " + std::to_string(m.type) + " value " +
+                     std::to_string(m.value));
+        ASSERT_EQ(m.hdr.surface_id, s.hdr.surface_id);
+        if (m.type == EV_ABS) {
+            closing = true;
+            continue;
+        }
+        ASSERT_FALSE(closing) << "a move after the closing absolute events";
+        ASSERT_EQ(m.type, EV_REL);
+        int i = flood_index(m.value);
+        ASSERT_GT(i, last) << "the move sent as number " << i << " came after number " << last;
+        last = i;
+        ++moves;
     }
-    EXPECT_GT(got, 0);
-    EXPECT_LT(got, events);  // some were dropped for this client alone
+    EXPECT_GT(moves, 0);
+    EXPECT_LT(moves, events);  // some were dropped for this client alone
     EXPECT_TRUE(deaf.sync());  // and it is still served
 }
 

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "display.hpp"
+#include "picture.hpp"  // UNTOUCHED
 #include "surfaces.hpp"
 
 namespace drapen::testkit {
-
-inline constexpr uint32_t UNTOUCHED = 0xDEADBEEF;
 
 struct MemoryScreen {
     std::vector<unsigned char> front;

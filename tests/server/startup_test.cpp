@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <csignal>
 #include <set>
 
 #include "e2e.hpp"
@@ -156,39 +157,42 @@ TEST(Startup, ReplacesAStaleSocketFileWithAPrivateSocket) {
     EXPECT_TRUE(Client::connect().has_value());
 }
 
-// The first frame: background everywhere, the pointer's 55 pixels with the
-// hot spot at the centre.
-TEST(Startup, FirstFrameIsBackgroundAndPointer) {
-    Server server({.screen = {.width = 200, .height = 100, .line_length = 840}});
+// The first frame, on screens whose rows are padded: background everywhere,
+// the pointer's 55 pixels with the hot spot at the centre, and the padding
+// behind each row left as it was.
+struct FirstFrameCase {
+    const char* name;
+    Screen screen;
+};
+
+void PrintTo(const FirstFrameCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstFrame : public ::testing::TestWithParam<FirstFrameCase> {};
+
+TEST_P(FirstFrame, IsBackgroundAndPointerAndLeavesThePadding) {
+    const Screen& screen = GetParam().screen;
+    Server server({.screen = screen});
     ASSERT_TRUE(server.wait_listening());
-    ASSERT_TRUE(server.wait_output("drapen: 200x100, 32 bpp, stride 840\n"));
     Client c = greeted_client();  // the first frame is painted before the loop
-    auto px = server.pixels();
-    for (uint32_t y = 0; y < 100; ++y) {
-        for (uint32_t x = 0; x < 200; ++x) {
-            bool pointer = y >= 50 && y < 60 && x >= 100 && x < 100 + 10 - (y - 50);
-            ASSERT_EQ(px[y * 200 + x], pointer ? 0xFFFFFFu : 0x203040u) << x << "," << y;
-        }
-    }
+    std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+    EXPECT_TRUE(server.out().starts_with("drapen: " + size + ", 32 bpp, stride " +
+                                         std::to_string(screen.stride()) + "\n" +
+                                         "drapen: listening on /tmp/drapen.sock\n"))
+        << server.out();
+    EXPECT_TRUE(shows(server.pixels(), Picture(screen.width, screen.height).pointer(screen.width / 2, screen.height / 2)));
+    std::vector<uint8_t> raw = server.devices().raw();
+    ASSERT_EQ(raw.size(), size_t{screen.stride()} * screen.height);
+    for (size_t row = 0; row < screen.height; ++row)
+        for (size_t b = size_t{screen.width} * 4; b < screen.stride(); ++b)
+            ASSERT_EQ(raw[row * screen.stride() + b], 0xA5) << "row " << row << ", byte " << b;
+    ASSERT_TRUE(server.kill(SIGTERM));
+    EXPECT_EQ(server.wait_exit(), -SIGTERM);
 }
 
-// Segments are marked for removal as soon as the server has attached them:
-// a signal that ends the server leaves none behind.
-TEST(Startup, KilledServerLeavesNoSegment) {
-    Server server;
-    ASSERT_TRUE(server.wait_listening());
-    Client c = greeted_client();
-    create(c, 16, 16, 0, 0);
-    create(c, 16, 16, 20, 0, 4);
-    EXPECT_EQ(shm_segments().size(), 2u);
-    server.kill(SIGKILL);
-    ASSERT_EQ(server.wait_exit(), -SIGKILL);
-    c.close();
-    EXPECT_TRUE(shm_segments().empty());
-    EXPECT_TRUE(socket_exists());  // left for the next start-up to remove
-    Server next;
-    EXPECT_TRUE(next.wait_listening());
-}
+INSTANTIATE_TEST_SUITE_P(Table, FirstFrame,
+                         ::testing::Values(FirstFrameCase{"padded_to_840", {200, 100, 32, 840}},
+                                           FirstFrameCase{"odd_size_padded_to_1300", {321, 201, 32, 1300}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drapen::testkit

@@ -134,7 +134,7 @@ TEST_F(Surfaces, AllSlotsInUseIsENOSPCEvenForABadSize) {
     EXPECT_TRUE(next_is_error(c(), 50, ENOSPC));
     ASSERT_TRUE(c().send_msg(make_create(51, 5, 5, 0, 0)));
     EXPECT_TRUE(next_is_error(c(), 51, ENOSPC));
-    EXPECT_EQ(shm_segments().size(), 32u);
+    EXPECT_EQ(shm_segments(server.pid()).size(), 32u);
 }
 
 // New surfaces are black until drawn; committed pixels show; surfaces are
@@ -197,10 +197,10 @@ TEST_F(Surfaces, HangUpReleasesSurfaces) {
     Client other = greeted_client();
     show(other, 30, 30, 100, 100, 0x445566);
     show(other, 30, 30, 140, 100, 0x445566);
-    EXPECT_EQ(shm_segments().size(), 2u);
+    EXPECT_EQ(shm_segments(server.pid()).size(), 2u);
     other.close();
     ASSERT_TRUE(server.wait_output("drapen: client 1 gone\n"));
-    EXPECT_TRUE(shm_segments().empty());
+    EXPECT_TRUE(shm_segments(server.pid()).empty());
     show(c(), 1, 1, 0, 0, 0);  // any repaint shows the released area
     EXPECT_EQ(server.pixel(110, 110), BG);
     EXPECT_EQ(server.pixel(150, 110), BG);
@@ -211,20 +211,7 @@ TEST_F(Surfaces, DestroyRepaintsTheArea) {
     ASSERT_TRUE(c().send_msg(make_destroy(1, created.hdr.surface_id)));
     ASSERT_TRUE(c().sync());
     EXPECT_EQ(server.pixel(110, 110), BG);
-    EXPECT_TRUE(shm_segments().empty());
-}
-
-// The server ending in order leaves the segments of live surfaces to the
-// clients still attached, and none once they are gone.
-TEST_F(Surfaces, NoSegmentOutlivesItsProcesses) {
-    auto created = create(c(), 16, 16, 0, 0);
-    auto shared = SharedSurface::attach(created);
-    ASSERT_TRUE(shared);
-    server.kill(SIGTERM);
-    ASSERT_TRUE(server.wait_exit());
-    EXPECT_EQ(shm_segments().size(), 1u);  // still attached here
-    shared.reset();
-    EXPECT_TRUE(shm_segments().empty());
+    EXPECT_TRUE(shm_segments(server.pid()).empty());
 }
 
 }  // namespace

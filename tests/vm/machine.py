@@ -72,7 +72,7 @@ def choose_accel():
 
 class Machine:
     def __init__(self, qemu, kernel, initrd, sockdir, workdir, width, height, deadline,
-                 log, expect):
+                 log, expect, kernel_console=None, devices=()):
         self.qemu = qemu
         self.kernel = kernel
         self.initrd = initrd
@@ -83,6 +83,10 @@ class Machine:
         self.deadline = deadline
         self.log = log
         self.expect = expect  # (name, width, height) -> picture or None
+        # Kernel arguments for the text console; by default it is kept off
+        # fb0 (mapped to a framebuffer that does not exist), its cursor off.
+        self.kernel_console = kernel_console or ["fbcon=map:1", "vt.global_cursor_default=0"]
+        self.devices = list(devices)  # further QEMU device options
         self.accel = choose_accel()
         self.console_path = os.path.join(workdir, "console.log")
         self.shots = {}   # name -> (width, height, rgb bytes)
@@ -91,10 +95,9 @@ class Machine:
         self.proc = None
 
     def command_line(self, ctl_path, qmp_path):
-        append = " ".join([
+        # The serial port comes last, so it stays the system console.
+        append = " ".join(self.kernel_console + [
             "console=ttyS0,115200", "rdinit=/init", "panic=-1", "loglevel=4",
-            # Keep the text console off fb0 and its cursor off the screen.
-            "fbcon=map:1", "vt.global_cursor_default=0",
         ])
         cpu = ["-cpu", "host"] if self.accel == "kvm" else []
         return [
@@ -106,6 +109,7 @@ class Machine:
             "-chardev", "file,id=con,path=" + self.console_path, "-serial", "chardev:con",
             "-chardev", "socket,id=ctl,path=" + ctl_path, "-serial", "chardev:ctl",
             "-chardev", "socket,id=qmp,path=" + qmp_path, "-mon", "chardev=qmp,mode=control",
+            *self.devices,
         ]
 
     def _listen(self, name):
@@ -197,7 +201,7 @@ class Machine:
         verb, _, rest = line.partition(" ")
         handler = {
             "note": self._note, "shot": self._shot, "mouse": self._mouse,
-            "key": self._key, "put": self._put, "missing": self._missing,
+            "key": self._key, "keys": self._keys, "put": self._put, "missing": self._missing,
             "done": self._done,
         }.get(verb)
         if handler is None:
@@ -250,6 +254,12 @@ class Machine:
             {"type": "key", "data": {"down": True, "key": key}},
             {"type": "key", "data": {"down": False, "key": key}},
         ])
+
+    def _keys(self, qcodes):
+        # A chord: pressed in order, released in the reverse order.
+        keys = [{"type": "qcode", "data": q} for q in qcodes.split()]
+        self._send_events([{"type": "key", "data": {"down": True, "key": k}} for k in keys] +
+                          [{"type": "key", "data": {"down": False, "key": k}} for k in reversed(keys)])
 
     def _put(self, name):
         chunks = []

@@ -23,10 +23,16 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean when run from CTest
 
+import console_scenario
 import initramfs
 import machine
 import pictures
 import scenario
+
+# --scenario: what the guest runs and how the host judges it. A scenario
+# module may name its own guest script, the files it needs beside it, the
+# guest's terminal tool and the kernel's text console.
+SCENARIOS = {"system": scenario, "console": console_scenario}
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -63,7 +69,7 @@ def prerequisites(args):
         skip("no readable /boot/vmlinuz-* with its modules (Debian package linux-image-amd64)")
     if not os.path.exists(args.busybox) or not initramfs.is_static_elf(args.busybox):
         skip("no static busybox at %s (Debian package busybox-static)" % args.busybox)
-    for path in (args.server, args.demo, args.client):
+    for path in (args.server, args.demo, args.client) + ((args.tty,) if args.tty else ()):
         if not os.access(path, os.X_OK):
             log("vm: FAIL: program %s is missing" % path)
             sys.exit(1)
@@ -73,20 +79,27 @@ def prerequisites(args):
 def boot(args, qemu, kernel, moddir):
     """Runs the guest to its end; returns the machine and the error that
     stopped it early, if any."""
+    scen = SCENARIOS[args.scenario]
     initrd = os.path.join(args.work, "initrd.cpio")
-    with open(os.path.join(HERE, "guest_init.sh")) as f:
+    with open(os.path.join(HERE, getattr(scen, "GUEST_SCRIPT", "guest_init.sh"))) as f:
         init_script = f.read()
-    initramfs.build(initrd, init_script, {
+    programs = {
         "bin/drapen": args.server,
         "bin/drapen-demo": args.demo,
         "bin/drapen-vm-client": args.client,
-    }, args.busybox, moddir)
+    }
+    if args.tty:
+        programs["bin/drapen-vm-tty"] = args.tty
+    for guest_path, name in getattr(scen, "GUEST_FILES", {}).items():
+        programs[guest_path] = os.path.join(HERE, name)
+    initramfs.build(initrd, init_script, programs, args.busybox, moddir)
     # Socket paths are short-lived and must stay short: a unix address
     # holds 108 bytes, fewer than a deep build directory may need.
     sockdir = tempfile.mkdtemp(prefix="drapen-vm-")
     deadline = time.monotonic() + args.timeout
     vm = machine.Machine(qemu, kernel, initrd, sockdir, args.work, args.width,
-                         args.height, deadline, log, scenario.expected_screen)
+                         args.height, deadline, log, scen.expected_screen,
+                         kernel_console=getattr(scen, "KERNEL_CONSOLE", None))
     error = None
     try:
         vm.run()
@@ -107,8 +120,8 @@ def keep_screenshots(vm):
     return paths
 
 
-def report(vm, error, started):
-    results = scenario.judge(vm.shots, vm.files)
+def report(vm, error, started, scen):
+    results = scen.judge(vm.shots, vm.files)
     for scen, name, failure in results.results:
         if failure is None:
             log("PASS %s: %s" % (scen, name))
@@ -134,6 +147,8 @@ def main():
     p.add_argument("--server", required=True)
     p.add_argument("--demo", required=True)
     p.add_argument("--client", required=True)
+    p.add_argument("--tty", help="the guest's terminal tool, for the console scenario")
+    p.add_argument("--scenario", choices=sorted(SCENARIOS), default="system")
     p.add_argument("--work", required=True, help="directory for the image, logs, screenshots")
     p.add_argument("--busybox", default="/bin/busybox")
     p.add_argument("--width", type=int, default=1024)
@@ -148,7 +163,7 @@ def main():
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     vm, error = boot(args, qemu, kernel, moddir)
-    ok = report(vm, error, started)
+    ok = report(vm, error, started, SCENARIOS[args.scenario])
     if ok and args.save_demo and "demo" in vm.shots:
         pictures.write_png(args.save_demo, vm.shots["demo"])
         log("vm: demo screenshot saved as " + args.save_demo)

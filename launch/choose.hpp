@@ -1,0 +1,32 @@
+// Which keyboard and which pointer the server gets, and why every other one
+// of each kind was passed over. Works on the inventory alone, so it can be
+// tested on any list of devices.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "inventory.hpp"
+
+namespace drapen::launch {
+
+struct PassedOver {
+    int device;         // index into the inventory
+    const char* kind;   // "keyboard" or "pointer"
+    std::string reason;
+};
+
+struct Choice {
+    int keyboard = -1;  // index into the inventory, -1 for none
+    int pointer = -1;
+    std::vector<PassedOver> passed;
+    std::vector<std::string> problems;  // reasons not to start the server
+};
+
+// named_keyboard and named_pointer are inventory indices of the devices the
+// user named, or -1. A named device is taken as it is, provided it can do
+// its job: a keyboard must have Escape, a pointer X/Y motion.
+[[nodiscard]] Choice choose(const std::vector<InputDevice>& devices, int named_keyboard,
+                            int named_pointer);
+
+}  // namespace drapen::launch

@@ -1,0 +1,232 @@
+// drapen-launch: fits the server to a real machine. It finds the keyboard,
+// the pointer and the framebuffer among the machine's devices, checks that
+// this user may use them, and runs the unchanged server in a private view
+// of /dev where they are the event0, event1 and fb0 that the server reads.
+//
+// The story: read the command line, take stock of the devices, choose,
+// check, say what was chosen, enter the view and become the server. The
+// launcher execs the server in its own process, so the server's exit status
+// and the signal that ends it are the launcher's, and the terminal and
+// standard streams are simply the same.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "choose.hpp"
+#include "device_view.hpp"
+#include "inventory.hpp"
+#include "preflight.hpp"
+#include "wire.hpp"
+
+#ifndef DRAPEN_INSTALL_BINDIR
+#define DRAPEN_INSTALL_BINDIR "/usr/local/bin"
+#endif
+
+using namespace drapen::launch;
+
+namespace {
+
+struct Options {
+    std::string keyboard;
+    std::string pointer;
+    std::string fb = "/dev/fb0";
+    bool list = false;
+    std::vector<std::string> server_args;
+};
+
+constexpr char USAGE[] =
+    "usage: drapen-launch [--keyboard DEV] [--pointer DEV] [--fb DEV] [--list] [-- drapen arguments]\n";
+
+void say(const std::string& line) {
+    std::printf("drapen-launch: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void complain(const std::string& line) { std::fprintf(stderr, "drapen-launch: %s\n", line.c_str()); }
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        std::string* value = a == "--keyboard" ? &o.keyboard
+                           : a == "--pointer"  ? &o.pointer
+                           : a == "--fb"       ? &o.fb
+                                               : nullptr;
+        if (value) {
+            if (i + 1 == argc) return false;
+            *value = argv[++i];
+        } else if (a == "--list") {
+            o.list = true;
+        } else if (a == "--") {
+            o.server_args.assign(argv + i + 1, argv + argc);
+            return true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string describe(const InputDevice& d) {
+    return d.node + " \"" + d.caps.name + "\" (" + (d.stable.empty() ? "no stable name" : d.stable) + ")";
+}
+
+std::string motion_words(Motion m) {
+    switch (m) {
+    case Motion::RELATIVE: return "pointer by relative motion";
+    case Motion::ABSOLUTE: return "pointer by absolute position";
+    case Motion::TOUCHPAD: return "pointer by touchpad position";
+    case Motion::NONE: break;
+    }
+    return "";
+}
+
+void list(const std::vector<InputDevice>& devices, const Framebuffer& fb) {
+    for (const auto& d : devices) {
+        std::string what = class_names(d.classes);
+        if (d.motion != Motion::NONE) what += ", " + motion_words(d.motion);
+        std::string access = !d.node_ok        ? "no device node"
+                           : d.open_error == 0 ? "may open"
+                                               : std::string("may not open (") +
+                                                     std::strerror(d.open_error) + ", group " +
+                                                     group_name(d.group) + ")";
+        std::printf("%s \"%s\" %s %s: %s; %s\n", d.node.c_str(), d.caps.name.c_str(),
+                    std::string(bus_name(d.caps.bustype)).c_str(),
+                    d.stable.empty() ? "-" : d.stable.c_str(), what.c_str(), access.c_str());
+    }
+    std::printf("%s \"%s\": framebuffer; %s\n", fb.path.c_str(), fb.name.c_str(),
+                fb.problem.empty() ? "may open" : fb.problem.c_str());
+}
+
+// A binary that can be swapped by someone other than root must not be run
+// as root, nor one in a directory that someone else may write to.
+bool safe_for_root(const std::string& path) {
+    struct stat f {}, d {};
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (dir.empty()) dir = "/";
+    return stat(path.c_str(), &f) == 0 && stat(dir.c_str(), &d) == 0 && f.st_uid == 0 &&
+           !(f.st_mode & (S_IWGRP | S_IWOTH)) && d.st_uid == 0 &&
+           (!(d.st_mode & (S_IWGRP | S_IWOTH)) || (d.st_mode & S_ISVTX));
+}
+
+// The server is the drapen beside this program, else the installed one;
+// never one found on PATH, which the caller controls.
+std::string find_server(std::string& why) {
+    std::vector<std::string> places;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n > 0) {
+        std::string s(self, static_cast<std::size_t>(n));
+        places.push_back(s.substr(0, s.rfind('/')) + "/drapen");
+    }
+    places.push_back(std::string(DRAPEN_INSTALL_BINDIR) + "/drapen");
+    for (const auto& p : places) {
+        struct stat st {};
+        if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(p.c_str(), X_OK) != 0) continue;
+        if (geteuid() == 0 && !safe_for_root(p)) {
+            why = p + " may be changed by users other than root; not running it as root";
+            return {};
+        }
+        return p;
+    }
+    why = "the server is neither beside drapen-launch nor in " DRAPEN_INSTALL_BINDIR;
+    return {};
+}
+
+void report_choice(const std::vector<InputDevice>& devices, const Choice& c, const Framebuffer& fb) {
+    if (c.keyboard >= 0) say("keyboard " + describe(devices[c.keyboard]));
+    if (c.pointer >= 0) say("pointer " + describe(devices[c.pointer]));
+    else say("no pointer found: the server runs without one");
+    for (const auto& p : c.passed) say(std::string("passed over ") + p.kind + " " + describe(devices[p.device]) + ": " + p.reason);
+    if (fb.problem.empty()) say("framebuffer " + fb.path + (fb.name.empty() ? "" : " \"" + fb.name + "\""));
+}
+
+// Every reason not to start, so that one run tells a user all they must
+// change.
+std::vector<std::string> preflight(const std::vector<InputDevice>& devices, const Choice& c,
+                                   const Framebuffer& fb) {
+    std::vector<std::string> problems = c.problems;
+    uid_t me = geteuid();
+    if (!fb.problem.empty()) problems.push_back(fb.problem);
+    if (c.keyboard >= 0 && devices[c.keyboard].open_error)
+        problems.push_back(access_problem("keyboard", devices[c.keyboard].node,
+                                          devices[c.keyboard].open_error, devices[c.keyboard].group, me));
+    if (c.pointer >= 0 && devices[c.pointer].open_error)
+        problems.push_back(access_problem("pointer", devices[c.pointer].node,
+                                          devices[c.pointer].open_error, devices[c.pointer].group, me));
+    if (auto s = socket_problem(drapen::SOCKET_PATH, me)) problems.push_back(*s);
+    return problems;
+}
+
+int named(const std::vector<InputDevice>& devices, const std::string& path, const char* kind,
+          std::vector<std::string>& problems) {
+    if (path.empty()) return -1;
+    std::string why;
+    int i = find_named(devices, path, why);
+    if (i < 0) problems.push_back(std::string("--") + kind + " " + why);
+    return i;
+}
+
+[[noreturn]] void run_server(const std::string& server, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(server.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(server.c_str(), argv.data());
+    complain("cannot run " + server + ": " + std::strerror(errno));
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (!parse(argc, argv, opt)) {
+        std::fputs(USAGE, stderr);
+        return 1;
+    }
+    // Set-user-ID would hand root to whatever the caller preloads into the
+    // server; the launcher is made for root or for the user themselves.
+    if (getuid() != geteuid() || getgid() != getegid()) {
+        complain("refusing to run set-user-ID or set-group-ID");
+        return 1;
+    }
+    auto devices = scan_input(Roots{});
+    Framebuffer fb = check_framebuffer(opt.fb, geteuid());
+    if (opt.list) {
+        list(devices, fb);
+        return 0;
+    }
+    std::vector<std::string> problems;
+    int kb = named(devices, opt.keyboard, "keyboard", problems);
+    int ptr = named(devices, opt.pointer, "pointer", problems);
+    if (!problems.empty()) {
+        for (const auto& p : problems) complain(p);
+        return 1;
+    }
+    Choice choice = choose(devices, kb, ptr);
+    report_choice(devices, choice, fb);
+    problems = preflight(devices, choice, fb);
+    std::string why;
+    std::string server = find_server(why);
+    if (server.empty()) problems.push_back(why);
+    if (!problems.empty()) {
+        for (const auto& p : problems) complain(p);
+        return 1;
+    }
+    ViewPlan plan{devices[choice.keyboard].node,
+                  choice.pointer >= 0 ? devices[choice.pointer].node : std::string(), fb.path};
+    if (!view_is_system(plan)) {
+        if (auto e = enter_view(plan); !e.empty()) {
+            complain(e);
+            return 1;
+        }
+    }
+    say("starting " + server);
+    run_server(server, opt.server_args);
+}

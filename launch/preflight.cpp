@@ -1,0 +1,95 @@
+// Pre-flight checks; see preflight.hpp.
+#include "preflight.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/major.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "inventory.hpp"
+
+namespace drapen::launch {
+
+std::string user_name(uid_t uid) {
+    if (const passwd* pw = getpwuid(uid)) return pw->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+    if (const group* gr = getgrgid(gid)) return gr->gr_name;
+    return "gid " + std::to_string(gid);
+}
+
+std::string access_problem(const std::string& what, const std::string& node, int err,
+                           gid_t group, uid_t user) {
+    std::string text = "may not open the " + what + " " + node + " (" + std::strerror(err) + ")";
+    if (err != EACCES && err != EPERM) return text;
+    std::string g = group_name(group);
+    std::string u = user_name(user);
+    return text + ": it belongs to group " + g + "; add " + u + " to it (adduser " + u + " " + g +
+           ") and log in again";
+}
+
+Framebuffer check_framebuffer(const std::string& path, uid_t user) {
+    Framebuffer fb;
+    fb.path = path;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        fb.problem = "no framebuffer at " + path + " (" + std::strerror(errno) +
+                     "); the machine needs a display driver with framebuffer support";
+        return fb;
+    }
+    if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != FB_MAJOR) {
+        fb.problem = path + " is not a framebuffer device";
+        return fb;
+    }
+    fb.rdev = st.st_rdev;
+    std::ifstream name("/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                       std::to_string(minor(st.st_rdev)) + "/name");
+    std::getline(name, fb.name);
+    if (int err = try_open(path, O_RDWR)) fb.problem = access_problem("framebuffer", path, err, st.st_gid, user);
+    return fb;
+}
+
+namespace {
+
+bool someone_listens(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    bool up = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return up;
+}
+
+}  // namespace
+
+std::optional<std::string> socket_problem(const std::string& path, uid_t user) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    std::string owner = user_name(st.st_uid);
+    if (S_ISSOCK(st.st_mode) && someone_listens(path)) {
+        return "a server of user " + owner + " already listens on " + path + "; end it first";
+    }
+    if (user == 0 || st.st_uid == user) return std::nullopt;
+    // In a sticky directory only the owner (or root) may remove the file.
+    struct stat dir {};
+    std::string parent = std::filesystem::path(path).parent_path().string();
+    if (stat(parent.c_str(), &dir) == 0 && !(dir.st_mode & S_ISVTX)) return std::nullopt;
+    return path + " is left there by user " + owner + ", and the server may not remove it; " +
+           "ask " + owner + " or root to remove it (rm " + path + ")";
+}
+
+}  // namespace drapen::launch

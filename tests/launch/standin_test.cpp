@@ -1,0 +1,217 @@
+// The inventory on a stand-in for /sys/class/input and /dev/input, and the
+// checks before start: what the launcher reads from the kernel's list, which
+// nodes it accepts, the names it gives, and the sentences it refuses with.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "inventory.hpp"
+#include "preflight.hpp"
+#include "server.hpp"
+
+namespace drapen::launch {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text << "\n";
+}
+
+// A temporary tree; each stand-in node is a link to one of the character
+// devices every Linux system has, which stand for the event devices (each
+// with a number of its own).
+class StandIn : public ::testing::Test {
+protected:
+    fs::path root;
+    Roots roots;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/drapen-launch-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        roots.sys_input = (root / "sys").string();
+        roots.dev_input = (root / "dev").string();
+        fs::create_directories(root / "dev");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    static std::string dev_number(const char* real) {
+        struct stat st {};
+        stat(real, &st);
+        return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    }
+
+    // eventN in the kernel's list, as a device of that name and bus with
+    // keys from Escape to S (keyboard) or relative motion (mouse).
+    void device(int n, const std::string& name, const char* bus, bool keyboard, const char* real) {
+        fs::path sys = root / "sys" / ("event" + std::to_string(n));
+        write(sys / "dev", dev_number(real));
+        write(sys / "device/name", name);
+        write(sys / "device/id/bustype", bus);
+        write(sys / "device/capabilities/ev", keyboard ? "120013" : "7");
+        write(sys / "device/capabilities/key", keyboard ? "fffffffe" : "70000 0 0 0 0");
+        write(sys / "device/capabilities/rel", keyboard ? "0" : "3");
+        write(sys / "device/capabilities/abs", "0");
+        write(sys / "device/properties", "0");
+        if (real[0]) fs::create_symlink(real, root / "dev" / ("event" + std::to_string(n)));
+    }
+
+    void link(const char* sub, const std::string& name, int n) {
+        fs::create_directories(root / "dev" / sub);
+        fs::create_symlink("../event" + std::to_string(n), root / "dev" / sub / name);
+    }
+};
+
+TEST_F(StandIn, ReadsTheKernelsListInNumberOrder) {
+    device(10, "USB Keyboard", "0003", true, "/dev/zero");
+    device(2, "ImExPS/2 Generic Explorer Mouse", "0011", false, "/dev/null");
+    // Entries of the class that are no event devices are not listed.
+    write(root / "sys/mouse0/dev", "13:32");
+    write(root / "sys/input3/name", "whatever");
+    auto ds = scan_input(roots);
+    ASSERT_EQ(ds.size(), 2u);
+    EXPECT_EQ(ds[0].number, 2);
+    EXPECT_EQ(ds[0].node, roots.dev_input + "/event2");
+    EXPECT_EQ(ds[0].caps.name, "ImExPS/2 Generic Explorer Mouse");
+    EXPECT_EQ(ds[0].caps.bustype, BUS_I8042);
+    EXPECT_EQ(ds[0].motion, Motion::RELATIVE);
+    EXPECT_TRUE(ds[0].node_ok);
+    EXPECT_EQ(ds[0].open_error, 0);
+    EXPECT_EQ(ds[1].number, 10);
+    EXPECT_TRUE(is_keyboard(ds[1].classes));
+}
+
+TEST_F(StandIn, StableNamesPreferById) {
+    device(0, "AT Translated Set 2 keyboard", "0011", true, "/dev/null");
+    device(4, "USB Keyboard", "0003", true, "/dev/zero");
+    link("by-path", "platform-i8042-serio-0-event-kbd", 0);
+    link("by-path", "pci-0000:00:03.0-usb-0:1:1.0-event-kbd", 4);
+    link("by-id", "usb-Example_Keyboard-event-kbd", 4);
+    auto ds = scan_input(roots);
+    ASSERT_EQ(ds.size(), 2u);
+    EXPECT_EQ(ds[0].stable, roots.dev_input + "/by-path/platform-i8042-serio-0-event-kbd");
+    EXPECT_EQ(ds[1].stable, roots.dev_input + "/by-id/usb-Example_Keyboard-event-kbd");
+}
+
+TEST_F(StandIn, ANodeCountsOnlyAsTheKernelsDevice) {
+    device(0, "missing node", "0011", true, "");
+    device(1, "wrong device number", "0011", true, "/dev/null");
+    device(2, "plain file", "0011", true, "");
+    write(root / "sys/event1/dev", dev_number("/dev/zero"));
+    write(root / "dev/event2", "not a device");
+    auto ds = scan_input(roots);
+    ASSERT_EQ(ds.size(), 3u);
+    for (const auto& d : ds) EXPECT_FALSE(d.node_ok) << d.caps.name;
+}
+
+TEST_F(StandIn, NamedDevicesMustBeEventDevices) {
+    device(3, "USB Keyboard", "0003", true, "/dev/zero");
+    link("by-id", "usb-Example_Keyboard-event-kbd", 3);
+    write(root / "file", "x");
+    auto ds = scan_input(roots);
+    std::string why;
+    EXPECT_EQ(find_named(ds, roots.dev_input + "/by-id/usb-Example_Keyboard-event-kbd", why), 0);
+    EXPECT_EQ(find_named(ds, roots.dev_input + "/event3", why), 0);
+
+    const std::string file = (root / "file").string();
+    EXPECT_EQ(find_named(ds, file, why), -1);
+    EXPECT_EQ(why, file + " is not a character device");
+    EXPECT_EQ(find_named(ds, "/dev/null", why), -1);
+    EXPECT_EQ(why, "/dev/null is not an input event device");
+    EXPECT_EQ(find_named(ds, roots.dev_input + "/event9", why), -1);
+    EXPECT_EQ(why, roots.dev_input + "/event9: No such file or directory");
+}
+
+TEST(Preflight, AccessProblemNamesTheGroupAndTheRemedy) {
+    gid_t video = 44;
+    std::string g = group_name(video);
+    std::string u = user_name(getuid());
+    EXPECT_EQ(access_problem("framebuffer", "/dev/fb0", EACCES, video, getuid()),
+              "may not open the framebuffer /dev/fb0 (Permission denied): it belongs to group " + g +
+                  "; add " + u + " to it (adduser " + u + " " + g + ") and log in again");
+    // Other failures are no matter of groups.
+    EXPECT_EQ(access_problem("keyboard", "/dev/input/event4", ENODEV, video, getuid()),
+              "may not open the keyboard /dev/input/event4 (No such device)");
+}
+
+TEST(Preflight, FramebufferMustBeOne) {
+    EXPECT_EQ(check_framebuffer("/dev/null", getuid()).problem, "/dev/null is not a framebuffer device");
+    EXPECT_EQ(check_framebuffer("/nonexistent/fb0", getuid()).problem,
+              "no framebuffer at /nonexistent/fb0 (No such file or directory); the machine needs a "
+              "display driver with framebuffer support");
+}
+
+class SocketPath : public StandIn {};
+
+TEST_F(SocketPath, AnotherUsersFileInAStickyDirectory) {
+    fs::path dir = root / "tmp";
+    fs::create_directory(dir);
+    chmod(dir.c_str(), 01777);
+    std::string sock = (dir / "drapen.sock").string();
+    EXPECT_EQ(socket_problem(sock, getuid()), std::nullopt) << "no file, nothing in the way";
+    write(sock, "");
+    std::string owner = user_name(getuid());
+    uid_t other = getuid() + 1;
+    EXPECT_EQ(socket_problem(sock, getuid()), std::nullopt) << "one's own file is removed by the server";
+    EXPECT_EQ(socket_problem(sock, 0), std::nullopt) << "root may remove any";
+    EXPECT_EQ(socket_problem(sock, other),
+              sock + " is left there by user " + owner + ", and the server may not remove it; ask " +
+                  owner + " or root to remove it (rm " + sock + ")");
+    chmod(dir.c_str(), 0777);
+    EXPECT_EQ(socket_problem(sock, other), std::nullopt) << "outside a sticky directory anyone may";
+}
+
+TEST_F(SocketPath, AServerThatListens) {
+    std::string sock = (root / "drapen.sock").string();
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    EXPECT_EQ(socket_problem(sock, getuid()),
+              "a server of user " + user_name(getuid()) + " already listens on " + sock + "; end it first");
+    close(fd);
+    // Once nobody listens, the file is the server's to replace.
+    EXPECT_EQ(socket_problem(sock, getuid()), std::nullopt);
+}
+
+// The program itself, on this machine's own devices.
+TEST(Program, WrongCommandLine) {
+    for (auto args : {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--keyboard"}}) {
+        testkit::Process p(DRAPEN_LAUNCH_PATH, args, {});
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.err(), "usage: drapen-launch [--keyboard DEV] [--pointer DEV] [--fb DEV] [--list] "
+                           "[-- drapen arguments]\n");
+        EXPECT_EQ(p.out(), "");
+    }
+}
+
+TEST(Program, RefusesWithoutAKeyboard) {
+    if (!scan_input(Roots{}).empty()) GTEST_SKIP() << "this machine has input devices";
+    testkit::Process p(DRAPEN_LAUNCH_PATH, {}, {});
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_NE(p.err().find("drapen-launch: no keyboard found among the input devices"), std::string::npos)
+        << p.err();
+    EXPECT_EQ(p.out(), "drapen-launch: no pointer found: the server runs without one\n");
+}
+
+TEST(Program, NamedDeviceThatIsNone) {
+    testkit::Process p(DRAPEN_LAUNCH_PATH, {"--keyboard", "/dev/null", "--pointer", "/nonexistent"}, {});
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.err(), "drapen-launch: --keyboard /dev/null is not an input event device\n"
+                       "drapen-launch: --pointer /nonexistent: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace drapen::launch

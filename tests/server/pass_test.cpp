@@ -1,0 +1,278 @@
+// One pass of the server loop (run_pass), driven in process on an in-memory
+// screen, with a real listening socket and a pipe for an input device. For
+// each kind of request: what the pass answers, whether it repaints (which is
+// what counts a frame), and whether the client is dropped. A refused request
+// that reports no change must not cost a frame, and a pass that only drops a
+// client leaves its area to the next pass that repaints.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "clients.hpp"
+#include "client.hpp"
+#include "display.hpp"
+#include "fd.hpp"
+#include "loop.hpp"
+#include "surfaces.hpp"
+
+namespace drapen::testkit {
+namespace {
+
+constexpr int32_t W = 64, H = 48;
+constexpr uint32_t BLACK = 0;  // a new segment is zero-filled
+
+using Bytes = std::vector<uint8_t>;
+
+template <class T>
+Bytes bytes_of(const T& msg) {
+    Bytes b(sizeof msg);
+    std::memcpy(b.data(), &msg, sizeof msg);
+    return b;
+}
+
+// A header, and as many zero bytes behind it as `len` asks for when that is
+// a length the server accepts; a bad length goes out as the bare header.
+Bytes header(uint32_t op, uint32_t len, uint32_t seq = 7, uint32_t surface_id = 0) {
+    Bytes b = bytes_of(MsgHeader{op, len, seq, surface_id});
+    if (len > MSG_HEADER_LEN && len <= MAX_MSG_LEN) b.resize(len);
+    return b;
+}
+
+// The screen the pass paints: a plain buffer in place of the framebuffer.
+struct Screen {
+    std::vector<uint32_t> pixels = std::vector<uint32_t>(size_t{W} * H);
+    Screen() {
+        fb_w = W;
+        fb_h = H;
+        fb_bpp = 32;
+        fb_stride = W * BYTES_PER_PIXEL;
+        fb_size = pixels.size() * BYTES_PER_PIXEL;
+        fb = reinterpret_cast<unsigned char*>(pixels.data());
+        ptr_x = W / 2;
+        ptr_y = H / 2;
+        damage = {};
+        surfaces = {};
+    }
+    ~Screen() {
+        surfaces = {};
+        fb = nullptr;
+    }
+    uint32_t pixel(int32_t x, int32_t y) const { return pixels[size_t(y) * W + size_t(x)]; }
+};
+
+class Pass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_clients();
+        next_surface_id = 1;
+        listener_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_un addr = socket_address();
+        ::unlink(SOCKET_PATH);
+        ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener_.get(), 8), 0);
+        device_ = make_pipe();
+        ASSERT_EQ(::fcntl(device_.read.get(), F_SETFL, O_NONBLOCK), 0);
+        loop_ = Loop{listener_.get(), {device_.read.get(), -1}};
+        damage_rect(0, 0, W, H);
+        composite();
+    }
+    void TearDown() override {
+        for (int slot = 0; slot < MAX_CLIENTS; ++slot) drop_client(slot);
+        ::unlink(SOCKET_PATH);
+    }
+
+    PassEnd pass() { return run_pass(loop_, 0); }
+
+    // Connects and runs the pass that accepts; returns the client's slot.
+    int connect(std::optional<Client>& c) {
+        c = Client::connect();
+        EXPECT_TRUE(c.has_value());
+        EXPECT_EQ(pass(), PassEnd::served);
+        int slot = -1;
+        for (int s = 0; s < MAX_CLIENTS; ++s)
+            if (clients[s].fd >= 0 && !taken_[s]) slot = s, taken_[s] = true;
+        EXPECT_GE(slot, 0);
+        return slot;
+    }
+
+    int greeted(std::optional<Client>& c) {
+        int slot = connect(c);
+        c->send_msg(make_hello(1));
+        EXPECT_EQ(pass(), PassEnd::served);
+        auto ack = c->read_msg();
+        EXPECT_TRUE(ack && header_of(*ack).op == MSG_HELLO_ACK);
+        return slot;
+    }
+
+    uint32_t create(Client& c, uint32_t w, uint32_t h, int32_t x, int32_t y) {
+        c.send_msg(make_create(2, w, h, x, y));
+        EXPECT_EQ(pass(), PassEnd::repainted);
+        auto msg = c.read_msg();
+        auto created = msg ? decode<MsgSurfaceCreated>(*msg) : std::nullopt;
+        EXPECT_TRUE(created.has_value());
+        return created ? created->hdr.surface_id : 0;
+    }
+
+    void move_pointer(int dx) {
+        input_event ev{};
+        ev.type = EV_REL;
+        ev.code = REL_X;
+        ev.value = dx;
+        ASSERT_EQ(::write(device_.write.get(), &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+    }
+
+    Screen screen_;
+    Fd listener_;
+    Pipe device_;
+    Loop loop_;
+    bool taken_[MAX_CLIENTS] = {};
+};
+
+// What the client has before the request, and what the request names.
+enum class Before { connected, greeted, owns_surface, others_surface, table_full };
+
+struct Row {
+    const char* name;
+    Before before;
+    Bytes (*request)(uint32_t surface_id);  // the surface the row is about, or 0
+    uint32_t reply_op;                      // 0: no reply
+    uint32_t error;                         // for MSG_ERROR
+    bool changed;
+    bool dropped;
+};
+
+// clang-format off
+const Row ROWS[] = {
+    {"hello", Before::connected, [](uint32_t) { return bytes_of(make_hello(7)); }, MSG_HELLO_ACK, 0, false, false},
+    {"hello_again", Before::greeted, [](uint32_t) { return bytes_of(make_hello(7)); }, MSG_HELLO_ACK, 0, false, false},
+    {"hello_v5", Before::owns_surface, [](uint32_t) { return bytes_of(make_hello(7, 5)); }, MSG_ERROR, EPROTONOSUPPORT, false, true},
+    {"hello_short", Before::connected, [](uint32_t) { return header(MSG_HELLO, 16); }, MSG_ERROR, EPROTONOSUPPORT, false, true},
+    {"create_before_hello", Before::connected, [](uint32_t) { return bytes_of(make_create(7, 4, 4, 0, 0)); }, MSG_ERROR, EPROTO, false, true},
+    {"len_15", Before::greeted, [](uint32_t) { return header(MSG_COMMIT, 15); }, MSG_ERROR, EPROTO, false, true},
+    {"len_4097", Before::owns_surface, [](uint32_t) { return header(MSG_COMMIT, 4097); }, MSG_ERROR, EPROTO, false, true},
+    {"create", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, 8, 8, 4, 4)); }, MSG_SURFACE_CREATED, 0, true, false},
+    // A create too short to hold its size changes nothing: no frame.
+    {"create_short", Before::greeted, [](uint32_t) { return header(MSG_CREATE_SURFACE, 24); }, MSG_ERROR, EINVAL, false, false},
+    // Refused for its size or for want of a slot, a create still repaints.
+    {"create_empty", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, 0, 8, 0, 0)); }, MSG_ERROR, EINVAL, true, false},
+    {"create_wider_than_screen", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, W + 1, 8, 0, 0)); }, MSG_ERROR, EINVAL, true, false},
+    {"create_no_slot", Before::table_full, [](uint32_t) { return bytes_of(make_create(7, 8, 8, 0, 0)); }, MSG_ERROR, ENOSPC, true, false},
+    {"commit", Before::owns_surface, [](uint32_t id) { return bytes_of(make_commit(7, id)); }, MSG_COMMIT_DONE, 0, true, false},
+    {"commit_unknown", Before::owns_surface, [](uint32_t id) { return bytes_of(make_commit(7, id + 1)); }, MSG_ERROR, ENOENT, false, false},
+    {"commit_others", Before::others_surface, [](uint32_t id) { return bytes_of(make_commit(7, id)); }, MSG_ERROR, ENOENT, false, false},
+    {"destroy", Before::owns_surface, [](uint32_t id) { return bytes_of(make_destroy(7, id)); }, 0, 0, true, false},
+    {"destroy_unknown", Before::owns_surface, [](uint32_t id) { return bytes_of(make_destroy(7, id + 1)); }, 0, 0, false, false},
+    {"destroy_others", Before::others_surface, [](uint32_t id) { return bytes_of(make_destroy(7, id)); }, 0, 0, false, false},
+    {"op_9", Before::greeted, [](uint32_t) { return header(9, 16); }, 0, 0, false, false},
+    {"op_input_event", Before::greeted, [](uint32_t) { return header(MSG_INPUT_EVENT, 36); }, 0, 0, false, false},
+};
+// clang-format on
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class PassRequests : public Pass, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(PassRequests, AnswerRepaintAndDrop) {
+    const Row& row = GetParam();
+    std::optional<Client> c, other;
+    int slot = row.before == Before::connected ? connect(c) : greeted(c);
+    uint32_t id = 0;
+    if (row.before == Before::owns_surface) id = create(*c, 8, 8, 4, 4);
+    if (row.before == Before::others_surface) {
+        greeted(other);
+        id = create(*other, 8, 8, 4, 4);
+    }
+    static uint32_t tiny[4];
+    if (row.before == Before::table_full)
+        for (Surface& s : surfaces) s = make_surface(100, MAX_CLIENTS - 1, 0, reinterpret_cast<unsigned char*>(tiny), {0, 0, 2, 2});
+
+    Bytes request = row.request(id);
+    ASSERT_TRUE(c->send(request));
+    PassEnd end = pass();
+
+    EXPECT_EQ(end, row.changed ? PassEnd::repainted : PassEnd::served);
+    if (row.reply_op == 0) {
+        EXPECT_FALSE(wait_readable(c->fd(), Timeout{0})) << "a reply where none is due";
+    } else {
+        auto reply = c->read_msg(Timeout{0});
+        ASSERT_TRUE(reply.has_value()) << "no reply";
+        EXPECT_EQ(header_of(*reply).op, row.reply_op);
+        if (row.reply_op == MSG_ERROR) {
+            EXPECT_EQ(header_of(*reply).seq, 7u);
+            EXPECT_EQ(decode<MsgError>(*reply).value_or(MsgError{}).error, row.error);
+        }
+    }
+    EXPECT_EQ(clients[slot].fd < 0, row.dropped);
+    if (!row.dropped) return;
+    EXPECT_TRUE(c->wait_closed(Timeout{0}));
+    for (const Surface& s : surfaces) EXPECT_FALSE(s.in_use && s.owner == slot) << "a dropped client keeps a surface";
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, PassRequests, ::testing::ValuesIn(ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Pass, NothingReadyIsIdle) {
+    std::optional<Client> c;
+    greeted(c);
+    EXPECT_EQ(pass(), PassEnd::idle);
+}
+
+// The drop itself reports no change: the surface stays on the screen, and
+// its area is repainted by the next pass that repaints for another reason.
+TEST_F(Pass, HangUpLeavesTheAreaToTheNextRepaint) {
+    std::optional<Client> c;
+    int slot = greeted(c);
+    create(*c, 8, 8, 4, 4);
+    ASSERT_EQ(screen_.pixel(5, 5), BLACK);
+    c->close();
+    EXPECT_EQ(pass(), PassEnd::served);
+    EXPECT_LT(clients[slot].fd, 0);
+    EXPECT_EQ(screen_.pixel(5, 5), BLACK) << "repainted in a pass that reported no change";
+    EXPECT_EQ(pass(), PassEnd::idle);
+    move_pointer(1);
+    EXPECT_EQ(pass(), PassEnd::repainted);
+    EXPECT_EQ(screen_.pixel(5, 5), BG_COLOUR);
+}
+
+// A client whose closing error has to wait behind queued events loses its
+// surfaces at once: they leave the screen with the next repaint and input
+// goes to the next owner, while its connection lingers until the error is
+// out.
+TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
+    std::optional<Client> below, top;
+    int below_slot = greeted(below);
+    create(*below, 8, 8, 0, 0);
+    int top_slot = greeted(top);
+    uint32_t top_id = create(*top, 8, 8, 20, 20);
+    int tiny = 1;  // the kernel rounds it up to its minimum
+    ASSERT_EQ(::setsockopt(clients[top_slot].fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
+    MsgInputEvent ev{{MSG_INPUT_EVENT, sizeof ev, 0, top_id}, EV_REL, REL_X, 0, 0, 0};
+    for (int i = 0; i < 100000 && clients[top_slot].out_len == 0; ++i) ASSERT_TRUE(send_event(top_slot, &ev, sizeof ev));
+    ASSERT_GT(clients[top_slot].out_len, 0u) << "the queue never filled";
+
+    ASSERT_TRUE(top->send(header(MSG_COMMIT, 4097)));
+    EXPECT_EQ(pass(), PassEnd::served);
+    EXPECT_GE(clients[top_slot].fd, 0) << "the connection must linger until its error is out";
+    for (const Surface& s : surfaces) EXPECT_FALSE(s.in_use && s.owner == top_slot) << "the closing client keeps a surface";
+
+    below->events().clear();
+    move_pointer(1);
+    EXPECT_EQ(pass(), PassEnd::repainted);
+    EXPECT_EQ(screen_.pixel(21, 21), BG_COLOUR);
+    auto msg = below->read_msg(Timeout{0});
+    ASSERT_TRUE(msg.has_value()) << "input did not pass to the next owner";
+    EXPECT_EQ(header_of(*msg).op, MSG_INPUT_EVENT);
+    (void)below_slot;
+}
+
+}  // namespace
+}  // namespace drapen::testkit

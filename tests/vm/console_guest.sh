@@ -1,0 +1,138 @@
+#!/bin/sh
+# The guest's /init for the console scenario. The kernel's text console is
+# on the framebuffer, with its cursor blinking and kernel messages printed
+# on it; a shell on tty1 with tty1 as its controlling terminal
+# (console_tty1.sh) runs each server in turn. This script drives every
+# server run from outside: it writes to the terminals, switches between
+# them, asks the host for keys, mouse motion and screenshots, and records
+# the terminal's modes through its own ioctls. The host judges it all.
+
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+. /bin/guest_lib.sh
+
+load_modules
+device_facts >/tmp/facts
+host note "devices up: $(tr '\n' ';' </tmp/facts)"
+
+# state NAME: tty1's display, keyboard and switching modes.
+state() { echo "$1 $(drapen-vm-tty state /dev/tty1 2>&1)" >>/tmp/states; }
+
+# go NAME: starts the session's next server and waits until it listens.
+go() {
+    : >"/tmp/go.$1"
+    wait_for 200 has_lines "/tmp/$1.out" "listening on" 1 && state "$1-held"
+}
+
+# ended NAME: the server has ended; what it left behind.
+ended() {
+    wait_for 100 test -f "/tmp/$1.status"
+    state "$1-after"
+    if [ -e /tmp/drapen.sock ]; then echo "$1 present"; else echo "$1 absent"; fi >>/tmp/sockets
+    host shot "restored-$1"
+}
+
+# prompts N: tty1 shows the shell's prompt N times.
+prompts() { [ "$(grep -o 'ready> ' /dev/vcs1 | wc -l)" -ge "$1" ]; }
+
+drapen-vm-tty session /dev/tty1 /bin/sh /bin/console_tty1.sh &
+( echo "tty2 is shown" >/dev/tty2 )
+
+# The frame limit: mouse motion makes the repaints after the first.
+if go frames; then
+    for _ in 1 2 3 4 5; do
+        [ -f /tmp/frames.status ] && break
+        host mouse 5 5
+        sleep 0.3
+    done
+    ended frames
+fi
+
+# Ctrl+Alt+F2 and, on tty2, Ctrl+Alt+F1, typed on the PS/2 keyboard: the
+# server switches as the terminal's keyboard, being off, cannot.
+if go sigterm; then
+    host keys ctrl alt f2
+    drapen-vm-tty wait 2 >>/tmp/switches 2>&1
+    host shot keys-away
+    host keys ctrl alt f1
+    drapen-vm-tty wait 1 >>/tmp/switches 2>&1
+    host shot keys-back
+    kill -TERM "$(pidof drapen)"
+    ended sigterm
+fi
+
+# SIGKILL cannot be caught: the terminal stays held until a switch away,
+# when the kernel finds its holder gone and gives it back in text mode. At
+# the keyboard: Alt+SysRq+R turns it back on, then Ctrl+Alt+F2, Ctrl+Alt+F1.
+keyboard_on() { drapen-vm-tty state /dev/tty1 | grep -q "keyboard unicode"; }
+if go sigkill; then
+    kill -KILL "$(pidof drapen)"
+    wait_for 100 test -f /tmp/sigkill.status
+    state sigkill-after
+    host keys alt sysrq r
+    wait_for 30 keyboard_on
+    state sigkill-unraw
+    host keys ctrl alt f2
+    drapen-vm-tty wait 2 >>/tmp/switches 2>&1
+    host keys ctrl alt f1
+    drapen-vm-tty wait 1 >>/tmp/switches 2>&1
+    state sigkill-switched
+fi
+
+# Left in graphics mode with the keyboard off, as by a server that was
+# killed with SIGKILL: the next server's orderly end gives it back usable.
+drapen-vm-tty break /dev/tty1 && state broken-before
+if go broken; then
+    host key esc
+    ended broken
+fi
+
+if go main; then
+    # Neither the terminal's own output nor the kernel's shows.
+    ( echo "hello from the guest" >/dev/tty1 )
+    echo "<2>drapen-vm: a kernel message for the console" >/dev/kmsg
+    sleep 0.5
+    host shot held
+    sleep 1
+    host shot held-later
+    start client /bin/drapen-vm-client
+    wait_for 100 has_lines /tmp/client.out commit-done 1
+    host shot client
+
+    # Away on tty2: nothing is drawn, the pointer stays, keys (Escape
+    # among them) are neither forwarded nor acted on, and a new client is
+    # served all the same.
+    drapen-vm-tty switch 2 >>/tmp/switches 2>&1
+    host mouse 30 20
+    type_keys x esc
+    start second /bin/drapen-vm-client --at 200 150
+    wait_for 100 has_lines /tmp/second.out commit-done 1
+    sleep 0.5
+    state main-away
+    host shot away
+    drapen-vm-tty switch 1 >>/tmp/switches 2>&1
+    host shot back
+
+    # Keys typed for the client reach it, and nothing reaches the shell.
+    type_keys r o o t ret
+    wait_for 50 has_lines /tmp/second.out "^input" 10
+    host key esc
+    ended main
+    wait_for 50 test -f /tmp/client.status
+    wait_for 50 test -f /tmp/second.status
+    wait_for 100 prompts 1
+    type_keys e c h o spc o k ret
+    wait_for 50 prompts 2
+    cat /dev/vcsa1 >/tmp/screen.vcsa
+fi
+
+for f in facts states sockets switches screen.vcsa; do
+    send_file "/tmp/$f"
+done
+for run in frames sigterm sigkill broken main client second; do
+    for f in out err status; do send_file "/tmp/$run.$f"; done
+done
+host done
+poweroff -f

@@ -1,0 +1,200 @@
+"""The server at a real console: the kernel's text console on the
+framebuffer, its cursor blinking, kernel messages printed on it, and a shell
+on tty1 that is the server's controlling terminal (console_guest.sh and
+console_tty1.sh). While a server runs, the screen is exactly its picture and
+typed keys reach its client and not the shell; at each end (the frame
+limit, SIGTERM, Escape) the terminal is back in text mode with a working
+keyboard, also when it was found broken; while another terminal is shown
+nothing of the server is drawn there. The guest only collects; every
+judgement is made here."""
+
+import re
+
+from pictures import BG_COLOUR, Canvas, difference, rgb_bytes
+from scenario import CLIENT, Report, client_pixel
+
+GUEST_SCRIPT = "console_guest.sh"
+GUEST_FILES = {"bin/guest_lib.sh": "guest_lib.sh", "bin/console_tty1.sh": "console_tty1.sh"}
+# Kernel messages go to the virtual terminal too; the serial port, named
+# last, stays the system console. The cursor is left on.
+KERNEL_CONSOLE = ["console=tty0"]
+
+SECOND = (200, 150, 64, 48)  # the client started while tty2 is shown
+EV_KEY = 1
+TYPED = [19, 24, 24, 20, 28]  # r o o t Enter
+HELD = "display graphics keyboard off switching process"
+GIVEN_BACK = "display text keyboard unicode switching auto"
+
+# Screenshot name: the surfaces on it. The pointer never moves from the
+# centre: the only motion is made while tty2 is shown.
+SCREENS = {
+    "held": [],
+    "keys-back": [],
+    "held-later": [],
+    "client": [CLIENT],
+    "back": [CLIENT, SECOND],
+}
+
+
+def expected_screen(name, width, height):
+    if name not in SCREENS:
+        return None
+    canvas = Canvas(width, height)
+    for x, y, w, h in SCREENS[name]:
+        canvas.surface(x, y, w, h, client_pixel)
+    canvas.pointer(width // 2, height // 2)
+    return canvas.picture()
+
+
+def server_pixels(picture):
+    """Pixels that only the server draws: its background, and the clients'
+    pattern, whose blue is 0x80 as in no colour of the text console."""
+    _, _, rgb = picture
+    background = rgb_bytes(BG_COLOUR)
+    pixels = (rgb[i:i + 3] for i in range(0, len(rgb), 3))
+    return sum(1 for p in pixels if p == background or p[2] == 0x80)
+
+
+def console_text_failure(picture):
+    """None when the screen shows a text console and nothing of the
+    server."""
+    left = server_pixels(picture)
+    if left:
+        return "%d pixels of the server's picture are on the screen" % left
+    if not picture[2].strip(b"\0"):
+        return "the screen is black: no console text"
+    return None
+
+
+def screen_rows(vcsa):
+    """The text of a terminal's screen from its /dev/vcsa dump: a header of
+    rows, columns and cursor, then a character and an attribute per cell."""
+    rows, cols = vcsa[0], vcsa[1]
+    chars = vcsa[4:4 + 2 * rows * cols:2]
+    return [chars[r * cols:(r + 1) * cols].decode("latin-1").rstrip() for r in range(rows)]
+
+
+class ConsoleJudge:
+    def __init__(self, shots, files, report):
+        self.shots = shots
+        self.files = files
+        self.report = report
+
+    def text(self, name):
+        body = self.files.get(name)
+        return None if body is None else body.decode(errors="replace")
+
+    def facts(self, name):
+        found = {}
+        for line in (self.text(name) or "").splitlines():
+            key, _, value = line.partition(" ")
+            found[key] = value
+        return found
+
+    def geometry(self):
+        mode = re.match(r"U:(\d+)x(\d+)", self.facts("facts").get("fb_mode", ""))
+        return (int(mode.group(1)), int(mode.group(2))) if mode else None
+
+    def exact(self, s, shot, width, height):
+        if shot not in self.shots:
+            self.report.check(s, "screenshot " + shot, "no screenshot was taken")
+            return
+        self.report.check(s, "screenshot " + shot,
+                          difference(self.shots[shot], expected_screen(shot, width, height)))
+
+    def console_shown(self, s, shot):
+        picture = self.shots.get(shot)
+        self.report.check(s, "screenshot %s shows the console's text" % shot,
+                          console_text_failure(picture) if picture else "no screenshot was taken")
+
+    def modes(self, s, states, name, expected):
+        self.report.equal(s, "tty1 modes " + name, states.get(name), expected)
+
+    def ends(self, states, sockets):
+        """(c) and (e): each end gives the terminal back."""
+        # The shell reports a server that a signal ended.
+        for run, status, err, socket in [("frames", "0\n", "", "absent"),
+                                         ("sigterm", "143\n", "Terminated\n", "present"),
+                                         ("broken", "0\n", "", "absent"), ("main", "0\n", "", "absent")]:
+            s = "end " + run
+            self.modes(s, states, run + "-held", HELD)
+            self.report.equal(s, "exit status", self.text(run + ".status"), status)
+            self.report.equal(s, "error output", self.text(run + ".err"), err)
+            self.report.equal(s, "socket path", sockets.get(run), socket)
+            self.modes(s, states, run + "-after", GIVEN_BACK)
+            self.console_shown(s, "restored-" + run)
+        self.report.equal("end frames", "frame limit line",
+                          (self.text("frames.out") or "\n").splitlines(keepends=True)[-1],
+                          "drapen: 3 frames, exiting as asked\n")
+        self.modes("end broken", states, "broken-before", "display graphics keyboard off switching auto")
+
+    def killed(self, states):
+        """What SIGKILL leaves, and how the console comes back."""
+        s = "end sigkill"
+        self.report.equal(s, "exit status", self.text("sigkill.status"), "137\n")
+        self.modes(s, states, "sigkill-held", HELD)
+        self.modes(s, states, "sigkill-after", HELD)
+        self.modes(s, states, "sigkill-unraw", "display graphics keyboard unicode switching process")
+        self.modes(s, states, "sigkill-switched", GIVEN_BACK)
+
+    def held(self, width, height):
+        """(a): the terminal's text and the kernel's messages do not show."""
+        for shot in ("held", "held-later", "client"):
+            self.exact("held", shot, width, height)
+
+    def switching(self, states, width, height):
+        """(d): away on tty2 and back."""
+        s = "switching"
+        # By keys while held, by keys once a killed server's terminal has its
+        # keyboard back, and by chvt while held.
+        self.report.equal(s, "every switch allowed", self.text("switches"), "active 2\nactive 1\n" * 3)
+        self.console_shown(s, "keys-away")
+        self.exact(s, "keys-back", width, height)
+        self.modes(s, states, "main-away", HELD)
+        self.console_shown(s, "away")
+        self.exact(s, "back", width, height)
+
+    def typed(self, width, height):
+        """(b): keys reach the client, not the shell."""
+        s = "typing"
+        x, y, w, h = CLIENT
+        self.report.equal(s, "first client: nothing while away, nothing once covered",
+                          self.text("client.out"),
+                          "surface 1 %dx%d stride %d\ncommit-done 1\neof\n" % (w, h, w * 4))
+        pos = (width // 2, height // 2)
+        keys = "".join("input 2 %d %d %d %d %d\n" % (EV_KEY, code, value, *pos)
+                       for code in TYPED for value in (1, 0))
+        w, h = SECOND[2], SECOND[3]
+        self.report.equal(s, "second client gets the typed keys", self.text("second.out"),
+                          "surface 2 %dx%d stride %d\ncommit-done 2\n%seof\n" % (w, h, w * 4, keys))
+        self.report.equal(s, "clients' error output", (self.text("client.err"), self.text("second.err")),
+                          ("", ""))
+        vcsa = self.files.get("screen.vcsa")
+        if not vcsa:
+            self.report.check(s, "tty1's text", "no dump of /dev/vcsa1")
+            return
+        rows = screen_rows(vcsa)
+        self.report.equal(s, "the shell read only the command typed after the end",
+                          [r for r in rows if r.startswith("ready>") or "not found" in r],
+                          ["ready> echo ok", "ready>"])
+        prompt = rows.index("ready> echo ok") if "ready> echo ok" in rows else -1
+        self.report.equal(s, "the command ran", rows[prompt + 1] if prompt >= 0 else None, "ok")
+        self.report.check(s, "text written while held shows afterwards",
+                          None if "hello from the guest" in rows else "not on tty1: %r" % rows)
+
+
+def judge(shots, files):
+    report = Report()
+    j = ConsoleJudge(shots, files, report)
+    size = j.geometry()
+    if not size:
+        report.check("console", "kernel reports fb0", "no framebuffer mode: %r" % j.facts("facts"))
+        return report
+    states = j.facts("states")
+    sockets = j.facts("sockets")
+    j.ends(states, sockets)
+    j.killed(states)
+    j.held(*size)
+    j.switching(states, *size)
+    j.typed(*size)
+    return report

@@ -1,0 +1,139 @@
+#!/bin/sh
+# The guest's /init for the launcher's system test. Boots as a PC does:
+# udev starts, replays the kernel's device events (coldplug), loads the
+# drivers by alias and names and numbers the device nodes with its own
+# rules. Then drapen-launch runs three times: as root, as dora (in video
+# and input) and as nemo (in neither). Each run that starts drives one
+# client, one mouse motion, one key and Escape from the host. The host
+# protocol on the second serial port is the one of guest_init.sh.
+
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs -o mode=0755 run /run
+chmod 1777 /tmp
+
+exec 3<>/dev/ttyS1
+stty raw -echo <&3
+
+say() { echo "vm-guest: $*"; }
+
+host() {
+    echo "$*" >&3
+    read -r answer <&3
+    [ "$answer" = ok ] || say "host answered '$answer' to '$*'"
+}
+
+wait_for() {
+    n=$1
+    shift
+    while ! "$@"; do
+        n=$((n - 1))
+        if [ "$n" -le 0 ]; then
+            say "gave up waiting for: $*"
+            host note "gave up waiting for: $*"
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
+has_lines() { [ -f "$1" ] && [ "$(grep -c "$2" "$1")" -ge "$3" ]; }
+
+send_file() {
+    name=$(basename "$1")
+    if [ -f "$1" ]; then
+        { echo "put $name"; base64 "$1"; echo "."; } >&3
+        read -r answer <&3
+    else
+        host missing "$name"
+    fi
+}
+
+# as USER COMMAND...: runs COMMAND as USER, root as itself.
+as() {
+    who=$1
+    shift
+    if [ "$who" = root ]; then
+        "$@"
+    else
+        # The words are plain paths and options, so one string holds them.
+        su -s /bin/sh "$who" -c "exec $*"
+    fi
+}
+
+# start NAME USER COMMAND...: in the background; output and status land in
+# /tmp/NAME.out, .err and .status.
+start() {
+    name=$1
+    shift
+    ( as "$@" >"/tmp/$name.out" 2>"/tmp/$name.err"; echo $? >"/tmp/$name.status" ) &
+}
+
+# --- a PC's boot, by udev ------------------------------------------------------
+/lib/systemd/systemd-udevd --daemon
+udevadm trigger --type=subsystems --action=add
+udevadm trigger --type=devices --action=add
+udevadm settle --timeout=120
+wait_for 100 test -e /dev/fb0
+echo 0 >/sys/class/graphics/fb0/blank
+
+facts=/tmp/facts
+{
+    echo "fb_mode $(cat /sys/class/graphics/fb0/modes)"
+    echo "event_devices $(cd /dev/input && echo event*)"
+    for ev in /sys/class/input/event*; do
+        n=$(basename "$ev")
+        echo "$n $(cat "$ev/device/name")"
+        echo "$n.bus $(cat "$ev/device/id/bustype")"
+        for cap in ev key rel abs; do echo "$n.$cap $(cat "$ev/device/capabilities/$cap")"; done
+        echo "$n.prop $(cat "$ev/device/properties")"
+        echo "$n.mode $(stat -c '%U:%G %a' "/dev/input/$n")"
+    done
+    echo "fb0.mode $(stat -c '%U:%G %a' /dev/fb0)"
+    for link in /dev/input/by-id/* /dev/input/by-path/*; do
+        [ -e "$link" ] && echo "link $link $(readlink "$link")"
+    done
+    for who in dora nemo; do echo "id_$who $(su -s /bin/sh $who -c id)"; done
+} >"$facts"
+host note "devices: $(grep -v '\.' "$facts" | tr '\n' ';')"
+as root /bin/drapen-launch --list >/tmp/list_root.out 2>&1
+as nemo /bin/drapen-launch --list >/tmp/list_nemo.out 2>&1
+
+# --- the runs --------------------------------------------------------------------
+run() {
+    who=$1
+    start "launch_$who" "$who" /bin/drapen-launch
+    if [ "$who" = nemo ]; then
+        wait_for 100 test -f /tmp/launch_nemo.status
+        return
+    fi
+    wait_for 300 has_lines "/tmp/launch_$who.out" "listening on" 1 || return 1
+    start "client_$who" "$who" /bin/drapen-vm-client
+    wait_for 150 has_lines "/tmp/client_$who.out" "commit-done" 1 || return 1
+    host mouse 20 10
+    wait_for 50 has_lines "/tmp/client_$who.out" "^input" 2
+    host shot "moved_$who"
+    host key a
+    wait_for 50 has_lines "/tmp/client_$who.out" "^input" 4
+    host key esc
+    if ! wait_for 100 test -f "/tmp/launch_$who.status"; then
+        kill "$(pidof drapen)"
+        wait_for 20 test -f "/tmp/launch_$who.status"
+    fi
+    wait_for 50 test -f "/tmp/client_$who.status" || kill "$(pidof drapen-vm-client)"
+}
+
+for who in root dora nemo; do
+    run "$who"
+done
+
+for f in facts list_root.out list_nemo.out; do send_file "/tmp/$f"; done
+for who in root dora nemo; do
+    for f in "launch_$who" "client_$who"; do
+        for ext in out err status; do send_file "/tmp/$f.$ext"; done
+    done
+done
+host done
+poweroff -f

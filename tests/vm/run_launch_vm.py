@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""System test of drapen-launch on a real Linux kernel with udev.
+
+Boots the distribution kernel twice under QEMU, as a PC boots: once with
+the PC's PS/2 keyboard and mouse, once with a USB keyboard and mouse added
+(the PS/2 ones stay, as on a real PC). udev numbers the devices in the
+guest. In each boot drapen-launch runs as root, as a user in the video and
+input groups and as a user in neither; the host moves the mouse, types and
+presses Escape, and checks screenshots, output and exit statuses.
+
+Exit status: 0 when every check passes, 1 when one fails, 77 when QEMU, the
+kernel, busybox or udev is missing (reported as skipped)."""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+
+import initramfs
+import launch_image
+import launch_scenario
+import machine
+import pictures
+import run_vm
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+BOOTS = {
+    "ps2": [],
+    "usb": ["-device", "qemu-xhci,id=xhci", "-device", "usb-kbd,bus=xhci.0",
+            "-device", "usb-mouse,bus=xhci.0"],
+}
+
+log = run_vm.log
+
+
+def prerequisites(args):
+    qemu = shutil.which("qemu-system-x86_64")
+    if not qemu:
+        run_vm.skip("qemu-system-x86_64 is not installed (Debian package qemu-system-x86)")
+    kernel = run_vm.find_kernel()
+    if not kernel:
+        run_vm.skip("no readable /boot/vmlinuz-* with its modules (Debian package linux-image-amd64)")
+    if not os.path.exists(args.busybox) or not initramfs.is_static_elf(args.busybox):
+        run_vm.skip("no static busybox at %s (Debian package busybox-static)" % args.busybox)
+    lack = launch_image.missing()
+    if lack:
+        run_vm.skip(lack)
+    for path in (args.server, args.launcher, args.client):
+        if not os.access(path, os.X_OK):
+            log("vm: FAIL: program %s is missing" % path)
+            sys.exit(1)
+    return qemu, kernel
+
+
+def boot(name, args, qemu, kernel, moddir, initrd):
+    work = os.path.join(args.work, name)
+    os.makedirs(work)
+    sockdir = tempfile.mkdtemp(prefix="drapen-vm-")
+    deadline = time.monotonic() + args.timeout
+    vm = machine.Machine(qemu, kernel, initrd, sockdir, work, args.width, args.height,
+                         deadline, log, launch_scenario.expected_screen, devices=BOOTS[name])
+    error = None
+    try:
+        vm.run()
+    except (machine.Timeout, EOFError, OSError, RuntimeError) as e:
+        error = "the machine did not finish: %s" % e
+    finally:
+        vm.stop()
+        shutil.rmtree(sockdir, ignore_errors=True)
+    return vm, error
+
+
+def report(name, vm, error):
+    results = launch_scenario.judge(name, vm.shots, vm.files)
+    for scen, check, failure in results.results:
+        if failure is None:
+            log("PASS %s %s: %s" % (name, scen, check))
+        else:
+            log("FAIL %s %s: %s: %s" % (name, scen, check, failure))
+    failed = len(results.failed()) + (1 if error else 0)
+    for fname, body in sorted(vm.files.items()):
+        if body is not None:
+            with open(os.path.join(vm.workdir, fname), "wb") as f:
+                f.write(body)
+    if error:
+        log("FAIL %s: %s" % (name, error))
+    if failed:
+        log("vm: %s: guest console, last lines:" % name)
+        for line in vm.console_tail():
+            log("  | " + line)
+        for shot, picture in sorted(vm.shots.items()):
+            path = os.path.join(vm.workdir, shot + ".png")
+            pictures.write_png(path, picture)
+            log("vm: screenshot kept: " + path)
+        log("vm: %s: the guest's files are kept in %s" % (name, vm.workdir))
+    return len(results.results) - len(results.failed()), failed
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--server", required=True)
+    p.add_argument("--launcher", required=True)
+    p.add_argument("--client", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--busybox", default="/bin/busybox")
+    p.add_argument("--width", type=int, default=1024)
+    p.add_argument("--height", type=int, default=768)
+    p.add_argument("--timeout", type=float, default=300, help="hard limit for each boot, s")
+    p.add_argument("--boot", choices=sorted(BOOTS), action="append",
+                   help="only this boot (may be given twice); both by default")
+    args = p.parse_args()
+
+    started = time.monotonic()
+    qemu, (kernel, moddir) = prerequisites(args)
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    initrd = os.path.join(args.work, "initrd.cpio")
+    with open(os.path.join(HERE, "launch_guest.sh")) as f:
+        script = f.read()
+    launch_image.build(initrd, args.work, script, {
+        "bin/drapen": args.server,
+        "bin/drapen-launch": args.launcher,
+        "bin/drapen-vm-client": args.client,
+    }, args.busybox, moddir)
+    passed = failed = 0
+    for name in args.boot or sorted(BOOTS):
+        t = time.monotonic()
+        vm, error = boot(name, args, qemu, kernel, moddir, initrd)
+        p_, f_ = report(name, vm, error)
+        passed, failed = passed + p_, failed + f_
+        log("vm: %s boot: %.1f s, %s" % (name, time.monotonic() - t, vm.accel))
+    log("vm: %.1f s in all; %d passed, %d failed" % (time.monotonic() - started, passed, failed))
+    sys.exit(0 if failed == 0 else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,76 @@
+// Repaint notice: tells a viewer of the framebuffer file when to look again,
+// so that it never has to poll the file.
+//
+// DRAPEN_VD_REPAINT_FD names an inherited descriptor, normally the write end
+// of a pipe, that the layer sets non-blocking. Each time the program calls
+// poll() after a poll() that reported something (or for the first time),
+// one byte is written to it. A program built as one loop of "wait, handle
+// what came, repaint" calls poll() again only once its repaint is done, so
+// each byte means: a pass that may have changed the screen has ended, and
+// the screen is whole. Passes in which nothing arrived write nothing, so an
+// idle program costs its viewer nothing. A full pipe drops the byte: one
+// unread byte already says "look again".
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "next.hpp"
+
+namespace drapen::vdisplay {
+namespace {
+
+// The descriptor to write to, or -1 when the variable is unset or names no
+// open descriptor.
+int repaint_fd() {
+    const char* text = std::getenv("DRAPEN_VD_REPAINT_FD");
+    if (!text || !*text) return -1;
+    char* end = nullptr;
+    long fd = std::strtol(text, &end, 10);
+    if (*end != '\0' || fd < 0 || fd > 65535) return -1;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
+    if (flags < 0 || ::fcntl(static_cast<int>(fd), F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    return static_cast<int>(fd);
+}
+
+// Whether the program has handled something since it last went to wait.
+std::atomic<bool> busy{true};
+
+void before_wait() {
+    static const int fd = repaint_fd();
+    if (fd < 0 || !busy.exchange(false, std::memory_order_relaxed)) return;
+    int saved = errno;
+    const char byte = 1;
+    (void)!::write(fd, &byte, 1);
+    errno = saved;
+}
+
+int after_wait(int result) {
+    if (result != 0) busy.store(true, std::memory_order_relaxed);
+    return result;
+}
+
+}  // namespace
+}  // namespace drapen::vdisplay
+
+using namespace drapen::vdisplay;
+
+extern "C" {
+
+int poll(pollfd* fds, nfds_t n, int timeout) {
+    static const auto real = next_symbol<int (*)(pollfd*, nfds_t, int)>("poll");
+    before_wait();
+    return after_wait(real(fds, n, timeout));
+}
+
+// The checked entry that fortified builds call.
+int __poll_chk(pollfd* fds, nfds_t n, int timeout, size_t fds_len) {
+    static const auto real = next_symbol<int (*)(pollfd*, nfds_t, int, size_t)>("__poll_chk");
+    before_wait();
+    return after_wait(real(fds, n, timeout, fds_len));
+}
+
+}  // extern "C"

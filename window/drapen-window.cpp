@@ -1,0 +1,289 @@
+// drapen-window: the unchanged drapen on a virtual display, shown live in a
+// window on an X or Wayland desktop, so that clients can be written and
+// tried without a framebuffer console.
+//
+//   drapen-window [--size WxH] [drapen arguments]
+//
+// The window's keyboard is the server's first input device and its mouse
+// the second: keys arrive as key events with Linux key codes, motion as
+// relative motion, buttons as button events. Escape ends the server as it
+// does on a console, and closing the window sends that Escape. The window
+// repaints only when the server has finished a pass that may have changed
+// the screen (the layer's repaint notice), so an idle server costs nothing
+// here. The exit status is the server's.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SDL2/SDL.h>
+#include <linux/input-event-codes.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "keymap.hpp"
+#include "virtual_display.hpp"
+
+namespace drapen::window {
+namespace {
+
+constexpr uint32_t DEFAULT_WIDTH = 1024, DEFAULT_HEIGHT = 768;
+constexpr uint32_t MAX_SIDE = 8192;
+// How long the server has to end after the Escape that closing the window
+// sends, before it is terminated.
+constexpr Uint32 CLOSE_GRACE_MS = 2000;
+
+struct Options {
+    uint32_t width = DEFAULT_WIDTH, height = DEFAULT_HEIGHT;
+    std::vector<std::string> server_args;
+};
+
+// "WxH" with both sides between 1 and MAX_SIDE.
+bool parse_size(const char* text, uint32_t& width, uint32_t& height) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long w = std::strtoul(text, &end, 10);
+    if (end == text || (*end != 'x' && *end != 'X')) return false;
+    const char* h_text = end + 1;
+    unsigned long h = std::strtoul(h_text, &end, 10);
+    if (end == h_text || *end != '\0' || errno != 0) return false;
+    if (w < 1 || w > MAX_SIDE || h < 1 || h > MAX_SIDE) return false;
+    width = static_cast<uint32_t>(w);
+    height = static_cast<uint32_t>(h);
+    return true;
+}
+
+// "--size WxH" is the window's own; every other argument goes to drapen.
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--size") != 0) {
+            o.server_args.emplace_back(argv[i]);
+            continue;
+        }
+        if (i + 1 >= argc || !parse_size(argv[i + 1], o.width, o.height)) {
+            std::fprintf(stderr, "drapen-window: --size wants WIDTHxHEIGHT, each 1 to %u, e.g. --size 1024x768\n",
+                         MAX_SIDE);
+            return std::nullopt;
+        }
+        ++i;
+    }
+    return o;
+}
+
+// The directory of this program, from which the server and the layer are
+// found: beside it once installed, or in the build tree.
+std::string own_directory() {
+    char path[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = '\0';
+    std::string dir(path);
+    return dir.substr(0, dir.rfind('/'));
+}
+
+struct Programs {
+    std::string server, layer;
+};
+
+std::optional<Programs> find_programs() {
+    const std::string dir = own_directory();
+    const Programs candidates[] = {
+        {dir + "/" DRAPEN_WINDOW_INSTALLED_SERVER, dir + "/" DRAPEN_WINDOW_INSTALLED_LAYER},
+        {dir + "/" DRAPEN_WINDOW_BUILD_SERVER, dir + "/" DRAPEN_WINDOW_BUILD_LAYER},
+    };
+    for (const Programs& p : candidates)
+        if (::access(p.server.c_str(), X_OK) == 0 && ::access(p.layer.c_str(), R_OK) == 0) return p;
+    std::fprintf(stderr, "drapen-window: no drapen and virtual display layer beside %s (looked for %s and %s)\n",
+                 dir.c_str(), candidates[0].server.c_str(), candidates[0].layer.c_str());
+    return std::nullopt;
+}
+
+// Events the repaint watcher posts to the window's queue.
+struct Notices {
+    Uint32 repaint = 0, server_gone = 0;
+};
+
+// Turns the layer's repaint notices into window events, at most one waiting
+// at a time, and posts server_gone when the server has closed its end.
+void watch_repaints(int fd, Notices notices, std::atomic<bool>& pending) {
+    char buf[64];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        SDL_Event e{};
+        if (n > 0) {
+            if (pending.exchange(true)) continue;
+            e.type = notices.repaint;
+        } else {
+            e.type = notices.server_gone;
+        }
+        if (SDL_PushEvent(&e) <= 0 && n > 0) pending = false;  // a full queue: the next notice retries
+        if (n <= 0) return;
+    }
+}
+
+// What the window shows, kept to find the rows a repaint changed: the layer
+// cannot say which part changed, and copying only those rows to the window
+// costs a fraction of a whole screen.
+class Shown {
+public:
+    explicit Shown(const VirtualDisplay& display)
+        : display_(display), rows_(size_t{display.stride()} * display.height()) {}
+
+    // Copies the rows that differ from what is shown (all of them when
+    // `all`) into the window.
+    void update(SDL_Window* window, bool all) {
+        SDL_Surface* surface = SDL_GetWindowSurface(window);
+        if (!surface) return;
+        const auto* screen = static_cast<const unsigned char*>(display_.pixels());
+        const size_t stride = display_.stride();
+        int first = -1, last = -1;
+        for (int y = 0; y < static_cast<int>(display_.height()); ++y) {
+            const size_t at = static_cast<size_t>(y) * stride;
+            if (!all && std::memcmp(&rows_[at], screen + at, stride) == 0) continue;
+            if (first < 0) first = y;
+            last = y;
+        }
+        if (first < 0) return;
+        const size_t from = static_cast<size_t>(first) * stride, length = static_cast<size_t>(last - first + 1) * stride;
+        std::memcpy(&rows_[from], screen + from, length);
+        const int w = std::min(static_cast<int>(display_.width()), surface->w);
+        const int h = std::min(last + 1, surface->h) - first;
+        if (h <= 0) return;
+        SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_RGB888, &rows_[from], static_cast<int>(stride),
+                          surface->format->format, static_cast<unsigned char*>(surface->pixels) + first * surface->pitch,
+                          surface->pitch);
+        const SDL_Rect changed{0, first, w, h};
+        SDL_UpdateWindowSurfaceRects(window, &changed, 1);
+    }
+
+private:
+    const VirtualDisplay& display_;
+    std::vector<unsigned char> rows_;
+};
+
+// One event and the report that ends its packet, as a real device sends.
+void send_report(VirtualDisplay& display, Device device, uint16_t type, uint16_t code, int32_t value) {
+    display.send(device, type, code, value);
+    display.send(device, EV_SYN, SYN_REPORT, 0);
+}
+
+// Hands one window event to the server's devices.
+void forward(const SDL_Event& e, VirtualDisplay& display) {
+    switch (e.type) {
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: {
+            uint16_t code = linux_key(e.key.keysym.scancode);
+            if (code == 0) return;
+            int32_t value = e.type == SDL_KEYUP ? 0 : e.key.repeat ? 2 : 1;
+            send_report(display, KEYBOARD, EV_KEY, code, value);
+            return;
+        }
+        case SDL_MOUSEMOTION:
+            if (e.motion.xrel == 0 && e.motion.yrel == 0) return;
+            if (e.motion.xrel != 0) display.send(MOUSE, EV_REL, REL_X, e.motion.xrel);
+            if (e.motion.yrel != 0) display.send(MOUSE, EV_REL, REL_Y, e.motion.yrel);
+            display.send(MOUSE, EV_SYN, SYN_REPORT, 0);
+            return;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: {
+            uint16_t code = linux_button(e.button.button);
+            if (code != 0) send_report(display, MOUSE, EV_KEY, code, e.type == SDL_MOUSEBUTTONDOWN ? 1 : 0);
+            return;
+        }
+        case SDL_MOUSEWHEEL: {
+            const int32_t sign = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+            if (e.wheel.y != 0) send_report(display, MOUSE, EV_REL, REL_WHEEL, sign * e.wheel.y);
+            if (e.wheel.x != 0) send_report(display, MOUSE, EV_REL, REL_HWHEEL, sign * e.wheel.x);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// Shows the screen and forwards input until the server has gone.
+void run(SDL_Window* window, VirtualDisplay& display, Notices notices, std::atomic<bool>& pending) {
+    Shown shown(display);
+    std::optional<Uint32> closing_since;
+    for (;;) {
+        SDL_Event e;
+        if (!SDL_WaitEventTimeout(&e, closing_since ? 100 : -1)) {
+            if (closing_since && SDL_GetTicks() - *closing_since > CLOSE_GRACE_MS) display.terminate();
+            continue;
+        }
+        if (e.type == notices.server_gone) return;
+        if (e.type == notices.repaint) {
+            pending = false;
+            shown.update(window, false);
+        } else if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_EXPOSED) {
+            shown.update(window, true);
+        } else if (e.type == SDL_QUIT) {
+            if (closing_since) continue;
+            closing_since = SDL_GetTicks();
+            send_report(display, KEYBOARD, EV_KEY, KEY_ESC, 1);
+            send_report(display, KEYBOARD, EV_KEY, KEY_ESC, 0);
+        } else {
+            forward(e, display);
+        }
+    }
+}
+
+int window_main(int argc, char** argv) {
+    std::optional<Options> options = parse_options(argc, argv);
+    if (!options) return 1;
+    std::optional<Programs> programs = find_programs();
+    if (!programs) return 1;
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // The server starts before the window's library, which may start
+    // threads of its own: the fork then copies only this one.
+    VirtualDisplay display(options->width, options->height, programs->server, programs->layer,
+                           options->server_args);
+    if (!display.started()) {
+        std::fprintf(stderr, "drapen-window: %s\n", display.error().c_str());
+        return 1;
+    }
+    // The window's surface goes straight to the desktop (shared memory on
+    // X11) rather than through a renderer, which on a machine without a GPU
+    // would redraw the whole window in software for every change.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        std::fprintf(stderr, "drapen-window: SDL_Init: %s\n", SDL_GetError());
+        return 1;
+    }
+    const std::string title = "drapen " + std::to_string(options->width) + "x" + std::to_string(options->height);
+    SDL_Window* window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                          static_cast<int>(options->width), static_cast<int>(options->height), 0);
+    if (!window) {
+        std::fprintf(stderr, "drapen-window: SDL_CreateWindow: %s\n", SDL_GetError());
+        SDL_Quit();
+        return 1;
+    }
+    // The server draws its own pointer; the desktop's would hide it.
+    SDL_ShowCursor(SDL_DISABLE);
+
+    Uint32 first = SDL_RegisterEvents(2);
+    Notices notices{first, first + 1};
+    std::atomic<bool> pending{false};
+    std::thread watcher(watch_repaints, display.repaint_fd(), notices, std::ref(pending));
+    run(window, display, notices, pending);
+    watcher.join();
+    int status = display.wait();
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    return status;
+}
+
+}  // namespace
+}  // namespace drapen::window
+
+int main(int argc, char** argv) { return drapen::window::window_main(argc, argv); }

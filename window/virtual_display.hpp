@@ -1,0 +1,69 @@
+// The server's side of the window: a virtual display (a framebuffer file
+// and two input FIFOs, in a private directory) and the unchanged drapen
+// started on it through the virtual display layer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace drapen::window {
+
+// Which FIFO stands for which device.
+enum Device : int { KEYBOARD = 0, MOUSE = 1 };
+
+class VirtualDisplay {
+public:
+    // Makes the devices for a width x height screen and starts `server`
+    // with `layer` preloaded and `args` after its name. On failure, error()
+    // says what failed and nothing is left behind.
+    VirtualDisplay(uint32_t width, uint32_t height, const std::string& server, const std::string& layer,
+                   const std::vector<std::string>& args);
+    // Ends the server if it still runs, and removes the devices.
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+    [[nodiscard]] uint32_t width() const { return width_; }
+    [[nodiscard]] uint32_t height() const { return height_; }
+    [[nodiscard]] uint32_t stride() const { return width_ * 4; }
+    // The screen as the server left it: rows of stride() bytes.
+    [[nodiscard]] const void* pixels() const { return pixels_; }
+
+    // Readable with one or more bytes after each pass of the server that may
+    // have repainted; at its end once the server has gone.
+    [[nodiscard]] int repaint_fd() const { return repaint_fd_; }
+
+    // Writes one input_event record to a device. An event that does not fit
+    // while the server is not reading is dropped, as an evdev queue drops.
+    void send(Device device, uint16_t type, uint16_t code, int32_t value);
+
+    // Waits for the server's end: its exit status, or 1 if a signal ended it.
+    int wait();
+    // Asks the server to end with SIGTERM.
+    void terminate();
+
+private:
+    bool make_devices();
+    bool spawn(const std::string& server, const std::string& layer, const std::vector<std::string>& args,
+               int repaint_writer);
+    void fail(const std::string& what);
+
+    uint32_t width_, height_;
+    std::string error_;
+    std::string dir_, fb_path_;
+    std::array<std::string, 2> fifo_paths_;
+    std::array<int, 2> fifos_{-1, -1};
+    void* pixels_ = nullptr;
+    size_t size_ = 0;
+    int repaint_fd_ = -1;
+    pid_t pid_ = -1;
+};
+
+}  // namespace drapen::window
