@@ -14,8 +14,7 @@ from pictures import BG_COLOUR, Canvas, difference, rgb_bytes
 from scenario import CLIENT, Report, client_pixel
 
 GUEST_SCRIPT = "console_guest.sh"
-GUEST_FILES = {"bin/guest_lib.sh": "guest_lib.sh", "bin/console_tty1.sh": "console_tty1.sh",
-               "bin/bg": "console_background.sh"}
+GUEST_FILES = {"bin/console_tty1.sh": "console_tty1.sh", "bin/bg": "console_background.sh"}
 # Kernel messages go to the virtual terminal too; the serial port, named
 # last, stays the system console. The cursor is left on.
 KERNEL_CONSOLE = ["console=tty0"]
