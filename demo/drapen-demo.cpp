@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "demo.hpp"
+#include "streams.hpp"
 #include "wire.hpp"
 
 using namespace drapen;
@@ -45,6 +46,7 @@ int fail_errno(const char* step) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!secure_standard_streams()) return 1;  // before anything else is opened
     const size_t behind = argc > 1 ? static_cast<size_t>(argc - 1) : 0;
     const demo::Settings set = demo::scan_options({argv + 1, behind});
     const auto colour = static_cast<uint32_t>(set.colour);

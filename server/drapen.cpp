@@ -27,6 +27,7 @@
 #include "input.hpp"
 #include "log.hpp"
 #include "loop.hpp"
+#include "streams.hpp"
 #include "wire.hpp"
 
 namespace drapen {
@@ -63,6 +64,7 @@ int open_listener() {
 
 [[noreturn]] void end_orderly() {
     give_back_terminal();
+    finish_log();
     ::unlink(SOCKET_PATH);
     std::exit(0);
 }
@@ -72,6 +74,8 @@ int open_listener() {
 
 int main(int argc, char** argv) {
     using namespace drapen;
+    if (!secure_standard_streams()) return 1;  // before anything else is opened
+    open_log();
     int32_t max_frames = parse_frames(argc, argv);
     reset_clients();
     open_display();

@@ -1,12 +1,31 @@
-// Log lines and fatal errors. Every progress line goes to standard output,
-// begins "drapen: " and is flushed at once, so it shows up in order also when
-// standard output is a pipe or a file.
+// Log lines and fatal errors. Every progress line goes to standard output
+// and begins "drapen: ".
+//
+// The loop never waits on its log. A line is written as soon as the output
+// takes it; while the output takes nothing (a pipe nobody reads, a slow
+// serial console) lines wait, whole and in order, in a bounded buffer, and
+// the loop polls the output for room. When the buffer is full, lines are
+// dropped, and once the output has taken everything before them one line
+// says how many: "drapen: N log lines dropped".
 #pragma once
 
 namespace drapen {
 
+// Chooses how to write standard output without waiting on it; called once
+// at start-up. Until then lines are written plainly.
+void open_log();
+
 // Prints one progress line: "drapen: " followed by the formatted text.
 [[gnu::format(printf, 1, 2)]] void log_line(const char* fmt, ...);
+
+// The descriptor to poll for room while lines wait; -1 when none wait.
+[[nodiscard]] int log_waiting_fd();
+
+// Writes what the output takes now of the lines that wait.
+void flush_log();
+
+// At an end: gives the output a short while to take what waits.
+void finish_log();
 
 // Ends the server after a failed start-up step or poll: writes
 // "drapen: <what>: <system text of errno>" to standard error, exit status 1.

@@ -15,13 +15,15 @@
 namespace drapen {
 namespace {
 
-// The poll set of one pass: the listener, the open devices, then every
-// connected client in slot order, each tied to its own entry.
+// The poll set of one pass: the listener, the terminal's signals, the log
+// while lines wait, the open devices, then every connected client in slot
+// order, each tied to its own entry.
 struct PollSet {
-    std::array<pollfd, 1 + INPUT_DEVICES + MAX_CLIENTS> entries{};
+    std::array<pollfd, 3 + INPUT_DEVICES + MAX_CLIENTS> entries{};
     int count = 0;
     int listen_entry = -1;
     int console_entry = -1;
+    int log_entry = -1;
     std::array<int, INPUT_DEVICES> device_entry{};
     std::array<int, MAX_CLIENTS> client_entry{};
 
@@ -37,6 +39,7 @@ PollSet build_poll_set(const Loop& loop) {
     PollSet set;
     set.listen_entry = set.add(loop.listen_fd, POLLIN);
     set.console_entry = set.add(loop.console_fd, POLLIN);
+    set.log_entry = set.add(log_waiting_fd(), POLLOUT);
     for (int d = 0; d < INPUT_DEVICES; ++d) set.device_entry[d] = set.add(loop.devices[d], POLLIN);
     for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
         const Client& c = clients[slot];
@@ -106,6 +109,7 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
         damage_rect(0, 0, fb_w, fb_h);  // the other terminal drew over it all
         changed = true;
     }
+    if (set.revents(set.log_entry) != 0) flush_log();
     if (set.revents(set.listen_entry) & POLLIN) accept_one(loop.listen_fd);
     for (int d = 0; d < INPUT_DEVICES; ++d) {
         short revents = set.revents(set.device_entry[d]);

@@ -20,12 +20,14 @@
 #include <cstdio>
 #include <memory>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e.hpp"
+#include "figures.hpp"
 #include "private_tmp.hpp"
 
 namespace drapen::testkit {
@@ -49,6 +51,27 @@ bool write_file(const char* path, const std::string& text) {
     out.flush();
     return static_cast<bool>(out);
 }
+
+std::string read_file(const char* path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A kernel setting changed for one test and put back after it, so the next
+// test in the same namespace finds the machine's.
+class Setting {
+public:
+    explicit Setting(const char* path) : path_(path), old_(read_file(path)) {}
+    ~Setting() {
+        if (changed_) write_file(path_, old_);
+    }
+    bool set(const std::string& value) { return changed_ = !old_.empty() && write_file(path_, value); }
+
+private:
+    const char* path_;
+    std::string old_;
+    bool changed_ = false;
+};
 
 // A demo run that stops at each entry to and exit from a system call, from
 // the entry of its first socket() on (stop 0). The sanitizers' leak check
@@ -118,7 +141,7 @@ TEST(Faults, DemoKilledAtEveryStepLeavesNothingInTheServer) {
         EXPECT_TRUE(shows(server.pixels(), Picture(320, 240).pointer(160, 120)));
         if (HasFailure()) break;
     }
-    std::printf("faults: drapen-demo killed at each of its %d system-call stops\n", steps);
+    record_figure("faults_demo_stops", static_cast<uint64_t>(steps));
 }
 
 // However the server ends, the segments it made were marked for removal
@@ -251,7 +274,8 @@ TEST(Faults, AnotherUserCannotConnectOrAttach) {
 // the system's error number; the client stays, and nothing is left over.
 TEST(Faults, SharedMemoryRunningOutRefusesTheCreateOnly) {
     // Only in this test's own IPC namespace: the limit must not reach the machine.
-    if (!in_private_tmp() || !write_file("/proc/sys/kernel/shmmni", "2"))
+    Setting segments("/proc/sys/kernel/shmmni");
+    if (!in_private_tmp() || !segments.set("2"))
         GTEST_SKIP() << "cannot limit the segments here";
     Server server;
     ASSERT_TRUE(server.wait_listening());

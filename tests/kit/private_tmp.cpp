@@ -1,15 +1,22 @@
 // Private /tmp and IPC namespace for one test process; see private_tmp.hpp.
 #include "private_tmp.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <string>
-#include <sys/stat.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "wire.hpp"
 
 namespace drapen::testkit {
 namespace {
@@ -58,10 +65,58 @@ void bind_back_directories(int old_tmp) {
     ::closedir(dir);
 }
 
+bool shared_tmp_asked() {
+    const char* v = std::getenv("DRAPEN_TEST_SHARED_TMP");
+    return v && std::strcmp(v, "1") == 0;
+}
+
+// What a test may leave at the socket path: a socket nobody listens on any
+// more, a file or an empty directory. A server that still listens there is
+// not a test's: it is left alone, and said so, since the tests cannot run
+// beside it.
+void clear_socket_path() {
+    struct stat st {};
+    if (::lstat(SOCKET_PATH, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        ::rmdir(SOCKET_PATH);
+        return;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = socket_address();
+        bool live = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        if (fd >= 0) ::close(fd);
+        if (live) {
+            std::fprintf(stderr, "drapen tests: a server listens on %s; the tests cannot run beside it\n", SOCKET_PATH);
+            return;
+        }
+    }
+    ::unlink(SOCKET_PATH);
+}
+
+// The lock is on the /tmp directory itself: it stands for the names in it,
+// and leaves no file behind. It is held until the process ends.
+void share_machine_tmp() {
+    std::fprintf(stderr, "drapen tests: no private /tmp (%s): taking turns on the machine's\n",
+                 shared_tmp_asked() ? "DRAPEN_TEST_SHARED_TMP=1" : "namespaces refused");
+    int tmp = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (tmp >= 0 && ::flock(tmp, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    clear_socket_path();
+    std::atexit(clear_socket_path);
+}
+
 }  // namespace
+
+bool isolate_test_process() {
+    if (enter_private_tmp()) return true;
+    share_machine_tmp();
+    return false;
+}
 
 bool enter_private_tmp() {
     if (entered) return true;
+    if (shared_tmp_asked()) return false;
     if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0 && !unshare_as_user()) return false;
     // Keep our mounts from propagating back to the host's /tmp.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;

@@ -2,13 +2,25 @@
 // a server or a peer gets a /tmp and a System V IPC namespace of its own.
 // Tests then run in parallel and a test can never remove another's socket or
 // miss a segment it leaked.
+//
+// Where the machine refuses namespaces (a chroot, a container without user
+// namespaces), or DRAPEN_TEST_SHARED_TMP=1 asks for it, a test process
+// shares the machine's /tmp instead. It then holds a lock on /tmp for its
+// whole run, so that such processes take turns with each other while the
+// rest still run in parallel, and it clears what a test may have left at
+// the socket path, when it starts and when it ends. Segments are counted by
+// the server that made them (client.hpp), so other segments of the machine
+// do not count.
 #pragma once
 
 namespace drapen::testkit {
 
-// Enters a private mount and IPC namespace with a fresh tmpfs on /tmp.
-// Returns false where namespaces are not available; the suite then runs the
-// tests that need the socket one at a time (see tests/CMakeLists.txt).
+// Enters a private mount and IPC namespace with a fresh tmpfs on /tmp, or
+// failing that the shared mode above. True for the private one.
+bool isolate_test_process();
+
+// Only the private namespaces: false where they are not to be had (or
+// DRAPEN_TEST_SHARED_TMP=1). For benchmarks, which run no servers then.
 bool enter_private_tmp();
 
 // True once enter_private_tmp() has succeeded in this process.

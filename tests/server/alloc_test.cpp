@@ -8,6 +8,7 @@
 
 #include <linux/input-event-codes.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,21 +24,21 @@
 namespace drapen::testkit {
 namespace {
 
-constexpr const char* REPORT = "/tmp/drapen-alloc-report";
 constexpr int SURFACE_SLOTS = 32;
 constexpr int CLIENT_SLOTS = 16;
 
-// The program on virtual devices with the counter preloaded after the layer.
-std::vector<std::string> counted_environment(const VirtualDevices& devices) {
+// The program on virtual devices with the counter preloaded after the layer,
+// reporting to `report_path`.
+std::vector<std::string> counted_environment(const VirtualDevices& devices, const std::string& report_path) {
     std::vector<std::string> env = devices.environment();
     for (std::string& e : env)
         if (e.starts_with("LD_PRELOAD=")) e += std::string(" ") + DRAPEN_ALLOC_COUNTER_PATH;
-    env.push_back(std::string("DRAPEN_ALLOC_REPORT=") + REPORT);
+    env.push_back("DRAPEN_ALLOC_REPORT=" + report_path);
     return env;
 }
 
-std::string report() {
-    std::ifstream in(REPORT);
+std::string report_of(const std::string& report_path) {
+    std::ifstream in(report_path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -48,13 +49,19 @@ protected:
     void SetUp() override {
         if (DRAPEN_ALLOC_SANITIZED)
             GTEST_SKIP() << "the sanitizers bring their own allocator, which the heap counter cannot stand beside";
-        std::remove(REPORT);
+        std::remove(report_path.c_str());
     }
+    // Where /tmp is shared with the machine, nothing may be left there.
+    void TearDown() override { std::remove(report_path.c_str()); }
+    std::vector<std::string> counted_environment() const { return testkit::counted_environment(devices, report_path); }
+    std::string report() const { return report_of(report_path); }
+
+    const std::string report_path = "/tmp/drapen-alloc-report-" + std::to_string(::getpid());
     VirtualDevices devices{Screen{}, true, true, true};
 };
 
 TEST_F(Allocation, CounterSeesEveryKindOfCall) {
-    Process probe(DRAPEN_ALLOC_PROBE_PATH, {}, counted_environment(devices));
+    Process probe(DRAPEN_ALLOC_PROBE_PATH, {}, counted_environment());
     ASSERT_EQ(probe.wait_exit(), 0) << probe.err();
     EXPECT_EQ(report(), "listening yes\nmalloc 2\ncalloc 1\nrealloc 1\naligned 2\nfree 5\n");
 }
@@ -177,7 +184,7 @@ void connections(Process& server) {
 // The session runs between the server's listening line and Escape; the
 // report is written when the server exits.
 TEST_F(Allocation, NoneAfterStartUp) {
-    Process server(drapen_binary(), {}, counted_environment(devices));
+    Process server(drapen_binary(), {}, counted_environment());
     ASSERT_TRUE(server.wait_output("drapen: listening on /tmp/drapen.sock\n"));
     {
         Client owner = greeted_client();

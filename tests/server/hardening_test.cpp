@@ -4,8 +4,14 @@
 // broken or stalled, and a second server on the same path.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e.hpp"
@@ -49,6 +55,112 @@ INSTANTIATE_TEST_SUITE_P(
                       Geometry{"height_max", "1,4294967295,32,4", "drapen: screen 1x4294967295 too large\n"},
                       Geometry{"width_2_31", "2147483648,1,32,0", "drapen: screen 2147483648x1 too large\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A client of a server whose standard output the test took over, so that
+// "listening" cannot be waited for: the socket is tried until it answers.
+std::optional<Client> connect_when_up(Process& server) {
+    for (auto deadline = std::chrono::steady_clock::now() + DEFAULT_TIMEOUT; std::chrono::steady_clock::now() < deadline;) {
+        if (auto c = Client::connect(); c && c->sync()) return c;
+        if (server.wait_exit(Timeout{5})) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Started with `fd` as its standard output (-1: with it closed).
+ProcessOptions output_to(int fd) {
+    return {.in_child = [fd] { return fd < 0 ? ::close(1) == 0 : ::dup2(fd, 1) == 1; }};
+}
+
+std::string link_of(pid_t pid, int fd) {
+    char target[256] = {};
+    std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "(closed)";
+}
+
+// Output whose reader has gone: the next write fails with EPIPE, which must
+// end neither program.
+TEST(Streams, BrokenPipeEndsNeitherProgram) {
+    Pipe broken = make_pipe();
+    broken.read.reset();
+    VirtualDevices devices(Screen{}, true, false, false);
+    Process server(drapen_binary(), {"--frames", "3"}, devices.environment(), output_to(broken.write.get()));
+    auto watcher = connect_when_up(server);
+    ASSERT_TRUE(watcher) << "the server did not come up; status " << server.wait_exit(Timeout{0}).value_or(999);
+
+    Process demo(DRAPEN_DEMO_PATH, {"--wait", "0"}, {}, output_to(broken.write.get()));
+    EXPECT_EQ(demo.wait_exit(), 0) << demo.err();
+    EXPECT_EQ(server.wait_exit(), 0) << "the demo's commit is the third frame";
+}
+
+// A program started with its standard descriptors closed finds them open on
+// /dev/null, so the framebuffer and the socket never take their numbers.
+TEST(Streams, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+    ProcessOptions closed{.in_child = [] { return ::close(0) == 0 && ::close(1) == 0 && ::close(2) == 0; }};
+    Server watched;  // for the demo
+    ASSERT_TRUE(watched.wait_listening());
+    Process demo(DRAPEN_DEMO_PATH, {"--wait", "5"}, {}, closed);
+    ASSERT_TRUE(watched.wait_output("drapen: surface 1 "));
+    for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(link_of(demo.pid(), fd), "/dev/null") << "demo descriptor " << fd;
+    ASSERT_TRUE(demo.kill(SIGTERM));
+    ASSERT_TRUE(watched.wait_output("drapen: client 0 gone\n"));
+    EXPECT_EQ(count_of(watched.out(), "client 0 gone"), 1);
+    EXPECT_EQ(count_of(watched.out(), "client 0"), 4) << "the demo's connection carried something else";
+}
+
+// With only standard output closed, the framebuffer would be descriptor 1
+// and every log line would land in the screen's top rows.
+TEST(Streams, ClosedOutputKeepsLinesOffTheScreen) {
+    VirtualDevices devices(Screen{}, true, false, false);
+    Process server(drapen_binary(), {}, devices.environment(), output_to(-1));
+    auto c = connect_when_up(server);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(link_of(server.pid(), 1), "/dev/null");
+    ASSERT_TRUE(c->sync());
+    for (uint32_t x = 0; x < 64; ++x) ASSERT_EQ(devices.pixel(x, 0), 0x203040u) << "pixel " << x << ",0";
+}
+
+// Output that nobody reads: the server goes on serving while lines wait in
+// its buffer, drops what does not fit, and once the output is read says
+// how many it dropped. What arrives is whole lines, every one accounted for.
+TEST(Streams, StalledOutputNeverHoldsTheLoop) {
+    constexpr int CYCLES = 1500;  // about 100 KiB of lines: more than the pipe and the buffer hold
+    Pipe out = make_pipe();
+    VirtualDevices devices(Screen{}, true, false, false);
+    Process server(drapen_binary(), {}, devices.environment(), output_to(out.write.get()));
+    out.write.reset();
+    auto watcher = connect_when_up(server);
+    ASSERT_TRUE(watcher);
+    for (int i = 0; i < CYCLES; ++i) {
+        auto c = Client::connect();
+        ASSERT_TRUE(c && c->sync()) << "cycle " << i << ": the server stopped serving";
+    }
+    ASSERT_TRUE(watcher->sync());
+    const int lines = 2 + 2 + 3 * CYCLES + 1;  // geometry, listening, the watcher's two, the cycles, its sync
+
+    ASSERT_EQ(::fcntl(out.read.get(), F_SETFL, O_NONBLOCK), 0);
+    std::string text;
+    std::smatch dropped;
+    const std::regex drop_line("drapen: ([0-9]+) log lines dropped\n$");
+    for (auto deadline = std::chrono::steady_clock::now() + DEFAULT_TIMEOUT;
+         !std::regex_search(text, dropped, drop_line) && std::chrono::steady_clock::now() < deadline;) {
+        char buf[65536];
+        ssize_t n = ::read(out.read.get(), buf, sizeof buf);
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+        else (void)wait_readable(out.read.get(), Timeout{100});
+    }
+    ASSERT_FALSE(dropped.empty()) << "no line saying how many were dropped; read " << text.size() << " bytes";
+    const std::regex known(
+        "drapen: (320x240, 32 bpp, stride 1280|listening on /tmp/drapen.sock|client [0-9]+ (connected|speaks v0|gone))");
+    int kept = 0;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1, ++kept) {
+        std::string line = text.substr(at, end - at);
+        if (&text[at] == &*dropped[0].first) break;
+        ASSERT_TRUE(std::regex_match(line, known)) << "line " << kept << ": " << line;
+    }
+    EXPECT_EQ(kept + std::stoi(dropped[1]), lines);
+}
 
 }  // namespace
 }  // namespace drapen::testkit

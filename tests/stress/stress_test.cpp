@@ -1,6 +1,7 @@
 // Stress: the real server on the virtual display under sixteen clients at
-// once for a bounded time (DRAPEN_STRESS_SECONDS, 30 by default), with a
-// seed that is printed and can be given back (DRAPEN_STRESS_SEED).
+// once for a bounded time (DRAPEN_STRESS_SECONDS, 3 by default; the long
+// run is tools/reliability's), with a seed that is printed and can be given
+// back (DRAPEN_STRESS_SEED). Its figures go to $DRAPEN_TEST_FIGURES.
 //
 // Fifteen clients send random valid and invalid requests: they create,
 // draw, commit and destroy surfaces, name unknown and foreign ids, send
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "e2e.hpp"
+#include "figures.hpp"
 #include "session_check.hpp"
 
 namespace drapen::testkit {
@@ -599,7 +601,7 @@ std::vector<std::string> screen_mismatches(const std::vector<uint32_t>& px, cons
 
 TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
     const uint64_t seed = env_number("DRAPEN_STRESS_SEED", 20240607);
-    const auto seconds = static_cast<int>(env_number("DRAPEN_STRESS_SECONDS", 30));
+    const auto seconds = static_cast<int>(env_number("DRAPEN_STRESS_SECONDS", 3));
     std::printf("stress seed %llu for %d s (DRAPEN_STRESS_SEED, DRAPEN_STRESS_SECONDS)\n",
                 static_cast<unsigned long long>(seed), seconds);
     std::fflush(stdout);
@@ -691,16 +693,17 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
     (void)data_before;
 #endif
 
-    auto n = [](const std::atomic<uint64_t>& v) { return static_cast<unsigned long long>(v.load()); };
-    std::printf("stress figures: clients=16 connections=%llu refused=%llu requests=%llu bad=%llu replies=%llu "
-                "errors=%llu surfaces=%llu pieces=%llu cut=%llu hang_ups=%llu probes=%llu probes_refused=%llu "
-                "deaf_connections=%llu deaf_drops=%llu deaf_replies=%llu deaf_lost_errors=%llu events_sent=%llu "
-                "events_read=%llu faults=%zu\n",
-                n(figures.connections), n(figures.refused), n(figures.requests), n(figures.bad), n(figures.replies),
-                n(figures.errors), n(figures.surfaces), n(figures.pieces), n(figures.cut), n(figures.hang_ups),
-                n(figures.probes), n(figures.probes_refused), n(deaf.connections), n(deaf.deaf_drops),
-                n(deaf.replies), n(deaf.lost), n(figures.events_sent), n(figures.events_read), faults.list().size());
-    std::fflush(stdout);
+    for (const auto& [name, value] :
+         {std::pair{"seed", seed}, {"seconds", static_cast<uint64_t>(seconds)}, {"connections", figures.connections.load()},
+          {"refused", figures.refused.load()}, {"requests", figures.requests.load()}, {"bad", figures.bad.load()},
+          {"replies", figures.replies.load()}, {"errors", figures.errors.load()}, {"surfaces", figures.surfaces.load()},
+          {"pieces", figures.pieces.load()}, {"cut", figures.cut.load()}, {"hang_ups", figures.hang_ups.load()},
+          {"probes", figures.probes.load()}, {"probes_refused", figures.probes_refused.load()},
+          {"deaf_connections", deaf.connections.load()}, {"deaf_drops", deaf.deaf_drops.load()},
+          {"deaf_replies", deaf.replies.load()}, {"deaf_lost_errors", deaf.lost.load()},
+          {"events_sent", figures.events_sent.load()}, {"events_read", figures.events_read.load()},
+          {"faults", static_cast<uint64_t>(faults.list().size())}})
+        record_figure(std::string("stress_") + name, value);
     EXPECT_EQ(figures.lost, 0u) << "a client that reads lost a reply";
     EXPECT_GT(deaf.deaf_drops, 0u) << "the client that never reads was never dropped";
     EXPECT_GT(figures.events_read, 0u) << "no input event reached a client";
