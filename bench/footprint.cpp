@@ -28,7 +28,6 @@ namespace drapen::bench {
 namespace {
 
 constexpr uint32_t W = 1920, H = 1080;
-constexpr double BACK_BUFFER = double{W} * H * 4;
 constexpr double MIB = 1024.0 * 1024.0;
 
 // Nanoseconds the task has run on a CPU: the first field of schedstat.
@@ -143,8 +142,10 @@ void memory_row() {
     double fb_kib = resident_kib(pid, [](const std::string& l) { return l.ends_with("/fb0"); });
     double shm_kib = resident_kib(pid, [](const std::string& l) { return l.find("/SYSV") != std::string::npos; });
     double own = (*hwm - fb_kib - shm_kib) * 1024;
+    // The budget covers what the server keeps of its own: program,
+    // libraries, stack and tables. There is no back buffer.
     add_row({"peak resident size, 1920x1080, 32 surfaces: VmHWM less framebuffer and segments", format_bytes(own),
-             "back buffer + 4 MiB", format_bytes(BACK_BUFFER + 4 * MIB), own / (BACK_BUFFER + 4 * MIB), 1.0});
+             "budget", format_bytes(4 * MIB), own / (4 * MIB), 1.0});
     add_row({"VmHWM as the kernel reports it", format_bytes(*hwm * 1024), "framebuffer file + segments resident",
              format_bytes(fb_kib * 1024) + " + " + format_bytes(shm_kib * 1024), NAN, NAN});
 }

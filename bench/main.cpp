@@ -95,10 +95,12 @@ std::vector<char*> with_defaults(int argc, char** argv) {
 
 // Our own flags, taken out before Google Benchmark sees the arguments:
 // --table=PATH also writes the table to PATH; --no-servers leaves out
-// everything that starts a server (round trips, idle cost, memory).
+// everything that starts a server (round trips, peers, idle cost, memory);
+// --no-peers leaves out the comparison with the X server.
 struct Options {
     std::string table_path;
     bool servers = true;
+    bool peers = true;
 };
 
 Options take_options(std::vector<char*>& args) {
@@ -106,6 +108,7 @@ Options take_options(std::vector<char*>& args) {
     for (auto it = args.begin(); it != args.end();) {
         if (std::strncmp(*it, "--table=", 8) == 0) options.table_path = *it + 8;
         else if (std::strcmp(*it, "--no-servers") == 0) options.servers = false;
+        else if (std::strcmp(*it, "--no-peers") == 0) options.peers = false;
         else {
             ++it;
             continue;
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
 
     composite_rows(collector.results);
     round_trip_rows(collector.results);
+    if (options.peers) peer_rows();
     footprint_rows();
     std::string out = "machine: " + machine() + "\nbench, servers and peers " + pinned + "; servers " +
                       isolation + "\n\n" + table();

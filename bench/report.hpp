@@ -40,9 +40,11 @@ void add_comparison(const Results& results, const std::string& measure, const st
 [[nodiscard]] std::string table();
 
 // The rows that each part of the run contributes once the benchmarks have
-// run; see composite_bench.cpp, round_trip_bench.cpp and footprint.cpp.
+// run; see composite_bench.cpp, round_trip_bench.cpp, peer_bench.cpp and
+// footprint.cpp.
 void composite_rows(const Results& results);
 void round_trip_rows(const Results& results);
+void peer_rows();
 void footprint_rows();
 
 }  // namespace drapen::bench

@@ -20,6 +20,10 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "log.hpp"
 #include "surfaces.hpp"
 
@@ -194,6 +198,44 @@ void band_spans(const Layers& layers, const Box& damage, int32_t y, SpanList& li
     }
 }
 
+// A row of the damage that is one long run from one source goes to the
+// framebuffer with streaming stores: nothing reads the framebuffer back, so
+// there is no point in first fetching each of its lines into the cache
+// (which plain stores do) or in keeping them there. Rows cut into several
+// spans are written with plain stores: streaming and plain stores that
+// meet in the same cache lines cost far more than either (measured: a
+// screen of 32 scattered surfaces took three times as long).
+constexpr size_t STREAM_MIN = 1024;  // bytes
+
+void copy_run(unsigned char* dst, const unsigned char* src, size_t n, bool stream) {
+#if defined(__SSE2__)
+    if (stream && n >= STREAM_MIN) {
+        // The head brings dst to 16 bytes; the bytes are copied as they
+        // are, so a row that is not 4-byte aligned does no harm.
+        size_t head = (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16;
+        std::memcpy(dst, src, head);
+        dst += head, src += head, n -= head;
+        for (; n >= 64; n -= 64, dst += 64, src += 64) {
+            auto* out = reinterpret_cast<__m128i*>(dst);
+            const auto* in = reinterpret_cast<const __m128i*>(src);
+            __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+            __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+            _mm_stream_si128(out, a), _mm_stream_si128(out + 1, b);
+            _mm_stream_si128(out + 2, c), _mm_stream_si128(out + 3, d);
+        }
+    }
+#endif
+    std::memcpy(dst, src, n);
+}
+
+// Makes the streaming stores visible before anything that follows, such as
+// the replies that tell clients their pixels are shown.
+void finish_runs() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 // A solid colour as a block of pixels, so that fills run as bulk copies
 // whatever the alignment of the row.
 constexpr int FILL_BLOCK = 64;
@@ -208,29 +250,42 @@ constexpr FillBlock solid(uint32_t colour) {
 constexpr FillBlock BG_BLOCK = solid(BG_COLOUR);
 constexpr FillBlock CURSOR_BLOCK = solid(CURSOR_COLOUR);
 
-void fill_span(unsigned char* dst, const FillBlock& block, int32_t count) {
-    size_t total = static_cast<size_t>(count) * 4;
-    size_t done = std::min(total, sizeof block);
-    std::memcpy(dst, block.data(), done);
-    // What is filled is the pattern for the rest: each copy doubles it.
-    while (done < total) {
-        size_t n = std::min(done, total - done);
-        std::memcpy(dst + done, dst, n);
-        done += n;
+void fill_span(unsigned char* dst, const FillBlock& block, int32_t count, bool stream = false) {
+    auto n = static_cast<size_t>(count) * 4;
+#if defined(__SSE2__)
+    // Streamed only where the pixels are aligned, so that the 16-byte
+    // stores start on a pixel and the colour stays in phase.
+    if (stream && n >= STREAM_MIN && reinterpret_cast<uintptr_t>(dst) % 4 == 0) {
+        size_t head = (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16;
+        std::memcpy(dst, block.data(), head);
+        dst += head, n -= head;
+        __m128i v = _mm_set1_epi32(static_cast<int>(block[0]));
+        for (; n >= 64; n -= 64, dst += 64) {
+            auto* out = reinterpret_cast<__m128i*>(dst);
+            _mm_stream_si128(out, v), _mm_stream_si128(out + 1, v);
+            _mm_stream_si128(out + 2, v), _mm_stream_si128(out + 3, v);
+        }
+    }
+#endif
+    // Always from the block, never from what is already filled: the
+    // framebuffer is not read.
+    for (size_t k; n > 0; n -= k, dst += k) {
+        k = std::min(n, sizeof block);
+        std::memcpy(dst, block.data(), k);
     }
 }
 
 // Columns [x0, x1) of row y from one source into the framebuffer.
-void paint_piece(int32_t y, int32_t x0, int32_t x1, int source) {
+void paint_piece(int32_t y, int32_t x0, int32_t x1, int source, bool stream = false) {
     if (x0 >= x1) return;
     if (source == BACKGROUND) {
-        fill_span(fb_at(x0, y), BG_BLOCK, x1 - x0);
+        fill_span(fb_at(x0, y), BG_BLOCK, x1 - x0, stream);
         return;
     }
     const Surface& s = surfaces[source];
     const unsigned char* src = s.pixels + static_cast<size_t>(int64_t{y} - s.y) * s.stride +
                                static_cast<size_t>(int64_t{x0} - s.x) * 4;
-    std::memcpy(fb_at(x0, y), src, static_cast<size_t>(x1 - x0) * 4);
+    copy_run(fb_at(x0, y), src, static_cast<size_t>(x1 - x0) * 4, stream);
 }
 
 struct Columns {
@@ -252,7 +307,9 @@ Columns pointer_columns(int32_t y, const Box& damage) {
 void paint_row(int32_t y, const SpanList& list, const Box& area) {
     Columns cursor = pointer_columns(y, area);
     if (cursor.x0 >= cursor.x1) {
-        for (int k = 0; k < list.count; ++k) paint_piece(y, list.span[k].x0, list.span[k].x1, list.span[k].source);
+        bool whole = list.count == 1;
+        for (int k = 0; k < list.count; ++k)
+            paint_piece(y, list.span[k].x0, list.span[k].x1, list.span[k].source, whole);
         return;
     }
     int k = 0;
@@ -381,6 +438,7 @@ void damage_rect(int32_t x, int32_t y, int32_t w, int32_t h) {
 
 void composite() {
     for (int i = 0; i < damage.count; ++i) compose_box(damage.box[i]);
+    finish_runs();
     damage.count = 0;
 }
 

@@ -5,6 +5,9 @@
 #include <sys/syscall.h>
 #include <grp.h>
 
+#include <filesystem>
+#include <string>
+
 #include "harness.hpp"
 
 namespace drapen::demotest {
@@ -471,18 +474,52 @@ TEST(DemoTraced, HelloToAPeerThatHasClosedShowsBrokenPipe) {
     expect_failure(demo.finish(), "", sys_line("write hello", EPIPE));
 }
 
+// A copy of the demo that every user may run, in a directory of its own:
+// the build tree may lie where another user cannot reach it (a checkout in
+// a home directory of mode 0700). Removed with the object.
+class DemoCopy {
+public:
+    DemoCopy() {
+        char dir[] = "/tmp/drapen-demo-copy-XXXXXX";
+        if (!::mkdtemp(dir)) return;
+        dir_ = dir;
+        path_ = dir_ + "/drapen-demo";
+        std::error_code ec;
+        std::filesystem::copy_file(DRAPEN_DEMO_PATH, path_, ec);
+        if (ec || ::chmod(dir_.c_str(), 0755) != 0 || ::chmod(path_.c_str(), 0755) != 0) path_.clear();
+    }
+    ~DemoCopy() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    DemoCopy(const DemoCopy&) = delete;
+    DemoCopy& operator=(const DemoCopy&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
+
 // The server makes its segments for its own user only.
 TEST(DemoSegment, AnotherUsersSegmentCannotBeAttached) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the demo as another user";
     Listener server;
     ASSERT_TRUE(server.ok());
     ASSERT_EQ(::chmod(SOCKET_PATH, 0777), 0);
     Segment seg(3 * 12);
     ASSERT_TRUE(seg.ok());
-    DemoProcess demo({"--wait", "0"}, [] {
-        return ::getuid() == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 &&
-               ::setuid(65534) == 0;
+    DemoCopy copy;
+    ASSERT_FALSE(copy.path().empty()) << "cannot copy " << DRAPEN_DEMO_PATH << " to /tmp";
+    // Runs the copy as user and group 65534 (nobody); returns only if that
+    // fails.
+    DemoProcess demo({"--wait", "0"}, [&copy] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
+        std::string wait = "--wait", zero = "0", program = copy.path();
+        char* argv[] = {program.data(), wait.data(), zero.data(), nullptr};
+        ::execv(argv[0], argv);
+        return false;
     });
-    if (!demo.started()) GTEST_SKIP() << "needs root to run the demo as another user";
+    if (!demo.started()) GTEST_SKIP() << "user 65534 is not available here (a user namespace that does not map it?)";
     Conn c(server.accept());
     ASSERT_NO_FATAL_FAILURE(greet_and_read_create(c));
     EXPECT_TRUE(c.send_msg(reply_for(seg)));

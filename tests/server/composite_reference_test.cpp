@@ -76,7 +76,10 @@ void reference_composite(Bytes& front_copy) {
 class Scene {
 public:
     explicit Scene(uint32_t seed) : rng_(seed) {
-        int32_t w = pick(1, 72), h = pick(1, 54);
+        // Some screens wide enough for the long runs that are written
+        // with streaming stores.
+        bool wide = pick(0, 7) == 0;
+        int32_t w = wide ? pick(256, 700) : pick(1, 72), h = wide ? pick(1, 20) : pick(1, 54);
         // Padding behind each row, also by amounts that leave rows unaligned.
         static constexpr uint32_t pads[] = {0, 0, 4, 12, 1, 3, 6};
         uint32_t stride = static_cast<uint32_t>(w) * 4 + pads[pick(0, 6)];

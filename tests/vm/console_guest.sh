@@ -62,6 +62,12 @@ if go sigterm; then
     kill -TERM "$(pidof drapen)"
     ended sigterm
 fi
+for sig in int hup quit; do
+    if go "sig$sig"; then
+        kill -"$(echo $sig | tr a-z A-Z)" "$(pidof drapen)"
+        ended "sig$sig"
+    fi
+done
 
 # SIGKILL cannot be caught: the terminal stays held until a switch away,
 # when the kernel finds its holder gone and gives it back in text mode. At
@@ -126,12 +132,22 @@ if go main; then
     type_keys e c h o spc o k ret
     wait_for 50 prompts 2
     cat /dev/vcsa1 >/tmp/screen.vcsa
+
+    # A server in the background of the shell on its terminal ends as
+    # well as one in the foreground.
+    type_keys dot spc slash b i n slash b g ret
+    if wait_for 200 has_lines /tmp/background.out "listening on" 1; then
+        state background-held
+        host key esc
+        wait_for 100 test -f /tmp/background.status
+        state background-after
+    fi
 fi
 
 for f in facts states sockets switches screen.vcsa; do
     send_file "/tmp/$f"
 done
-for run in frames sigterm sigkill broken main client second; do
+for run in frames sigterm sigint sighup sigquit sigkill broken main client second background; do
     for f in out err status; do send_file "/tmp/$run.$f"; done
 done
 host done

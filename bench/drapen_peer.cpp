@@ -1,0 +1,84 @@
+// drapen as a peer of the comparison: the real server on a 1920 x 1080
+// virtual display. drapen answers a commit before it repaints, so a commit
+// until shown is a commit sent together with a greeting: the server reads
+// one message per client and pass and repaints at the end of the pass, so
+// the greeting is answered only after the committed pixels are on the
+// screen.
+#include <chrono>
+
+#include "peer.hpp"
+#include "server_run.hpp"
+
+namespace drapen::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+using testkit::Client;
+using testkit::FOREVER;
+
+class DrapenClient : public PeerClient {
+public:
+    DrapenClient(Client client, uint32_t surface_id) : client_(std::move(client)), id_(surface_id) {}
+
+    bool commit() override { return client_.commit_surface(3, id_, FOREVER); }
+
+    bool commit_until_shown() override {
+        struct {
+            MsgCommit commit;
+            MsgHello hello;
+        } both{testkit::make_commit(3, id_), testkit::make_hello(4)};
+        static_assert(sizeof both == sizeof(MsgCommit) + sizeof(MsgHello));
+        MsgHeader done{};
+        MsgHello ack{};
+        return client_.send_msg(both) && client_.read_exact(&done, sizeof done, FOREVER) &&
+               done.op == MSG_COMMIT_DONE && client_.read_exact(&ack, sizeof ack, FOREVER) &&
+               ack.hdr.op == MSG_HELLO_ACK;
+    }
+
+private:
+    Client client_;
+    uint32_t id_;
+};
+
+class DrapenServer : public PeerServer {
+public:
+    DrapenServer() : server_(server_options(1920, 1080)) {}
+    [[nodiscard]] bool started() { return listening(server_); }
+    pid_t pid() const override { return server_.pid(); }
+
+    std::optional<double> connect_and_greet() override {
+        auto start = Clock::now();
+        auto c = Client::connect();
+        if (!c || !greet(*c)) return std::nullopt;
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    }
+
+    std::unique_ptr<PeerClient> client(uint32_t width, uint32_t height, int32_t x, int32_t y) override {
+        auto c = Client::connect();
+        if (!c || !greet(*c)) return nullptr;
+        auto made = c->create_surface(2, width, height, x, y, FOREVER);
+        if (!made) return nullptr;
+        return std::make_unique<DrapenClient>(std::move(*c), made->hdr.surface_id);
+    }
+
+private:
+    testkit::Server server_;
+};
+
+}  // namespace
+
+std::unique_ptr<PeerServer> start_drapen_peer(std::string& why) {
+    if (!servers_ready()) {
+        why = "not run: no private /tmp";
+        return nullptr;
+    }
+    auto server = std::make_unique<DrapenServer>();
+    if (!server->started()) {
+        why = "drapen did not start";
+        return nullptr;
+    }
+    return server;
+}
+
+}  // namespace drapen::bench
