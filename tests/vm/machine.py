@@ -72,7 +72,7 @@ def choose_accel():
 
 class Machine:
     def __init__(self, qemu, kernel, initrd, sockdir, workdir, width, height, deadline,
-                 log, expect, kernel_console=None, devices=()):
+                 log, expect, kernel_console=None, devices=(), kernel_args=()):
         self.qemu = qemu
         self.kernel = kernel
         self.initrd = initrd
@@ -87,6 +87,7 @@ class Machine:
         # fb0 (mapped to a framebuffer that does not exist), its cursor off.
         self.kernel_console = kernel_console or ["fbcon=map:1", "vt.global_cursor_default=0"]
         self.devices = list(devices)  # further QEMU device options
+        self.kernel_args = list(kernel_args)  # further kernel arguments, for the guest
         self.accel = choose_accel()
         self.console_path = os.path.join(workdir, "console.log")
         self.shots = {}   # name -> (width, height, rgb bytes)
@@ -96,7 +97,7 @@ class Machine:
 
     def command_line(self, ctl_path, qmp_path):
         # The serial port comes last, so it stays the system console.
-        append = " ".join(self.kernel_console + [
+        append = " ".join(self.kernel_console + self.kernel_args + [
             "console=ttyS0,115200", "rdinit=/init", "panic=-1", "loglevel=4",
         ])
         cpu = ["-cpu", "host"] if self.accel == "kvm" else []
