@@ -5,7 +5,14 @@
 # be left at the fixed paths.
 #
 #   shared_tmp_test.sh BINARY...
+#
+# Exits with 77 (skipped) when something already uses the machine's socket
+# path: a server someone runs there must not have its socket replaced.
 set -eu
+if flock /tmp sh -c 'test -e /tmp/drapen.sock || test -L /tmp/drapen.sock'; then
+  echo "skipped: /tmp/drapen.sock is in use on this machine"
+  exit 77
+fi
 export DRAPEN_TEST_SHARED_TMP=1
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
