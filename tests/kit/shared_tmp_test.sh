@@ -19,7 +19,7 @@ trap 'rm -f "$log"' EXIT
 for binary in "$@"; do
   for run in 1 2; do
     if ! "$binary" >"$log" 2>&1; then
-      grep -v '^drapen: ' "$log" | tail -60
+      grep -v '^drapen: ' "$log" | grep -A20 -e 'Failure' -e 'FAILED' | head -120
       echo "$binary failed in run $run on the shared /tmp"
       exit 1
     fi
