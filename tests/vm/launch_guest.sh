@@ -4,8 +4,9 @@
 # drivers by alias and names and numbers the device nodes with its own
 # rules. Then drapen-launch runs as root, as dora (in video and input), as
 # nemo (in neither), and as dora once more the way the kiosk service runs
-# it, on tty1. Each run that starts drives one client, one mouse motion,
-# one key and Escape from the host. The host
+# it, on tty1; and as dora where the kernel allows no user namespaces. Each
+# run that starts drives one client, one mouse motion, one key and Escape
+# from the host. The host
 # protocol on the second serial port is the one of guest_init.sh.
 
 export PATH=/bin
@@ -149,8 +150,13 @@ wait_for 300 has_lines /tmp/launch_kiosk.out "listening on" 1 && state kiosk-hel
 drive kiosk dora
 state kiosk-after
 
+# A kernel that allows no user namespaces: dora is told so.
+echo 0 >/proc/sys/user/max_user_namespaces
+start launch_nouserns dora /bin/drapen-launch
+wait_for 100 test -f /tmp/launch_nouserns.status
+
 for f in facts states list_root.out list_nemo.out; do send_file "/tmp/$f"; done
-for who in root dora nemo kiosk; do
+for who in root dora nemo kiosk nouserns; do
     for f in "launch_$who" "client_$who"; do
         for ext in out err status; do send_file "/tmp/$f.$ext"; done
     done

@@ -185,6 +185,19 @@ class Judge:
                           [states.get(n) for n in ("kiosk-before", "kiosk-held", "kiosk-after")],
                           [GIVEN_BACK, HELD, GIVEN_BACK])
 
+    def no_user_namespaces(self):
+        s = "without user namespaces"
+        self.report.equal(s, "the choice is still shown", self.text("launch_nouserns.out"),
+                          "".join(self.choice_lines()) +
+                          LAUNCHER + 'framebuffer /dev/fb0 "bochs-drmdrmfb"\n')
+        self.report.equal(s, "what is missing", self.text("launch_nouserns.err"),
+                          LAUNCHER + "this kernel does not let an ordinary user make the private view "
+                          "of /dev (unshare: No space left on device); ask root to allow user "
+                          "namespaces (sysctl user.max_user_namespaces, and "
+                          "kernel.unprivileged_userns_clone where there is one) or run "
+                          "drapen-launch as root\n")
+        self.report.equal(s, "exit status", self.text("launch_nouserns.status"), "1\n")
+
     def refusal(self):
         s = "as nemo"
         c = CHOICES[self.boot]
@@ -208,4 +221,5 @@ def judge(boot, shots, files):
             j.run(run)
         j.refusal()
         j.kiosk_terminal()
+        j.no_user_namespaces()
     return report
