@@ -72,7 +72,8 @@ def choose_accel():
 
 class Machine:
     def __init__(self, qemu, kernel, initrd, sockdir, workdir, width, height, deadline,
-                 log, expect, kernel_console=None, devices=(), kernel_args=()):
+                 log, expect, kernel_console=None, devices=(), kernel_args=(),
+                 board="pc"):
         self.qemu = qemu
         self.kernel = kernel
         self.initrd = initrd
@@ -88,6 +89,7 @@ class Machine:
         self.kernel_console = kernel_console or ["fbcon=map:1", "vt.global_cursor_default=0"]
         self.devices = list(devices)  # further QEMU device options
         self.kernel_args = list(kernel_args)  # further kernel arguments, for the guest
+        self.board = board  # QEMU's machine type: pc (i440FX) or q35
         self.accel = choose_accel()
         self.console_path = os.path.join(workdir, "console.log")
         self.shots = {}   # name -> (width, height, rgb bytes)
@@ -102,7 +104,7 @@ class Machine:
         ])
         cpu = ["-cpu", "host"] if self.accel == "kvm" else []
         return [
-            self.qemu, "-machine", "pc", "-accel", self.accel, *cpu, "-m", "512",
+            self.qemu, "-machine", self.board, "-accel", self.accel, *cpu, "-m", "512",
             "-smp", "1", "-nodefaults", "-no-user-config", "-no-reboot",
             "-kernel", self.kernel, "-initrd", self.initrd, "-append", append,
             "-device", "VGA,edid=on,xres=%d,yres=%d" % (self.width, self.height),
