@@ -53,6 +53,8 @@ SCREENS = {
 
 
 def expected_screen(name, width, height):
+    if name.startswith("restored-") or name in ("away", "keys-away"):
+        return lambda picture: console_text_failure(picture) is None
     if name == "idle":
         return width, height, bytes(width * height * 3)  # blanked: all black
     if name not in SCREENS:
