@@ -57,7 +57,9 @@ Framebuffer check_framebuffer(const std::string& path, uid_t user) {
     std::ifstream name("/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
                        std::to_string(minor(st.st_rdev)) + "/name");
     std::getline(name, fb.name);
-    if (int err = try_open(path, O_RDWR)) fb.problem = access_problem("framebuffer", path, err, st.st_gid, user);
+    if (int err = try_open(path, O_RDWR)) {
+        fb.problem = access_problem("framebuffer", path, err, st.st_gid, user);
+    }
     return fb;
 }
 

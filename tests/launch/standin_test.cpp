@@ -198,6 +198,13 @@ TEST(Program, WrongCommandLine) {
     }
 }
 
+TEST(Program, Help) {
+    testkit::Process p(DRAPEN_LAUNCH_PATH, {"--help"}, {});
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.out(), "usage: drapen-launch [--keyboard DEV] [--pointer DEV] [--fb DEV] [--list] "
+                       "[-- drapen arguments]\n");
+}
+
 TEST(Program, RefusesWithoutAKeyboard) {
     if (!scan_input(Roots{}).empty()) GTEST_SKIP() << "this machine has input devices";
     testkit::Process p(DRAPEN_LAUNCH_PATH, {}, {});

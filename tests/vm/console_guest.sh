@@ -11,11 +11,13 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+BLANK_SECONDS=$(cat /sys/module/kernel/parameters/consoleblank)
 . /bin/guest_lib.sh
 
 load_modules
 device_facts >/tmp/facts
 host note "devices up: $(tr '\n' ';' </tmp/facts)"
+host note "the console blanks after $BLANK_SECONDS s without a key or a message"
 
 # state NAME: tty1's display, keyboard and switching modes.
 state() { echo "$1 $(drapen-vm-tty state /dev/tty1 2>&1)" >>/tmp/states; }
@@ -103,6 +105,10 @@ if go main; then
     host shot held
     sleep 1
     host shot held-later
+    sleep "$((BLANK_SECONDS + 1))"  # past the console's blank time-out
+    host shot blank-time
+    host key a
+    host shot blank-key
     start client /bin/drapen-vm-client
     wait_for 100 has_lines /tmp/client.out commit-done 1
     host shot client
@@ -142,6 +148,9 @@ if go main; then
         wait_for 100 test -f /tmp/background.status
         state background-after
     fi
+    # Given back, the console blanks again when idle.
+    sleep "$((BLANK_SECONDS + 1))"
+    host shot idle
 fi
 
 for f in facts states sockets switches screen.vcsa; do

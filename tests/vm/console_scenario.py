@@ -16,8 +16,10 @@ from scenario import CLIENT, Report, client_pixel
 GUEST_SCRIPT = "console_guest.sh"
 GUEST_FILES = {"bin/console_tty1.sh": "console_tty1.sh", "bin/bg": "console_background.sh"}
 # Kernel messages go to the virtual terminal too; the serial port, named
-# last, stays the system console. The cursor is left on.
-KERNEL_CONSOLE = ["console=tty0"]
+# last, stays the system console. The cursor is left on, and the console
+# blanks after 5 s without a key or a message.
+BLANK_SECONDS = 5
+KERNEL_CONSOLE = ["console=tty0", "consoleblank=%d" % BLANK_SECONDS]
 
 # Each run that ends by itself: exit status as the shell reports it, the
 # shell's report of a server that a signal ended, and whether the socket
@@ -42,6 +44,8 @@ GIVEN_BACK = "display text keyboard unicode switching auto"
 SCREENS = {
     "held": [],
     "keys-back": [],
+    "blank-time": [],
+    "blank-key": [],
     "held-later": [],
     "client": [CLIENT],
     "back": [CLIENT, SECOND],
@@ -49,6 +53,10 @@ SCREENS = {
 
 
 def expected_screen(name, width, height):
+    if name.startswith("restored-") or name in ("away", "keys-away"):
+        return lambda picture: console_text_failure(picture) is None
+    if name == "idle":
+        return width, height, bytes(width * height * 3)  # blanked: all black
     if name not in SCREENS:
         return None
     canvas = Canvas(width, height)
@@ -151,10 +159,14 @@ class ConsoleJudge:
         self.modes(s, states, "background-held", HELD)
         self.report.equal(s, "exit status", self.text("background.status"), "0\n")
         self.modes(s, states, "background-after", GIVEN_BACK)
+        # Given back, the console blanks again when idle.
+        self.exact("blanking", "idle", *self.geometry())
 
     def held(self, width, height):
-        """(a): the terminal's text and the kernel's messages do not show."""
-        for shot in ("held", "held-later", "client"):
+        """(a): the terminal's text and the kernel's messages do not show,
+        and the console neither blanks the screen nor redraws its text at
+        the next key."""
+        for shot in ("held", "held-later", "blank-time", "blank-key", "client"):
             self.exact("held", shot, width, height)
 
     def switching(self, states, width, height):
