@@ -1,6 +1,7 @@
 # Install rules: the programs, the protocol header as a public header
 # (header-only, so a client links nothing), a pkg-config file, a CMake
-# package exporting drapen::protocol, the manual pages and the protocol notes.
+# package exporting drapen::protocol, the manual pages, the protocol notes and
+# the client author's guide.
 # Every destination comes from GNUInstallDirs, and every rule honours DESTDIR.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -69,4 +70,4 @@ install(CODE "
   set(DRAPEN_UNIT_BINDIR_REL [[${CMAKE_INSTALL_BINDIR}]])
   include([[${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake]])
 " COMPONENT launch)
-install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/protocol.md docs/writing-a-client.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -55,10 +55,10 @@ std::string enter_namespace() {
     uid_t uid = geteuid();
     gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-        return failed("unshare(CLONE_NEWUSER)") +
-               "; this kernel does not let an ordinary user make the private /dev view "
-               "(see the sysctls user.max_user_namespaces and kernel.unprivileged_userns_clone); "
-               "run drapen-launch as root, for instance through the kiosk service";
+        return "this kernel does not let an ordinary user make the private view of /dev (" +
+               failed("unshare") +
+               "); ask root to allow user namespaces (sysctl user.max_user_namespaces, and "
+               "kernel.unprivileged_userns_clone where there is one) or run drapen-launch as root";
     }
     // An unprivileged map needs setgroups denied first; the supplementary
     // groups (video, input) stay in force, they just cannot be changed.

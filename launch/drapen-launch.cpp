@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -37,6 +38,7 @@ struct Options {
     std::string pointer;
     std::string fb = "/dev/fb0";
     bool list = false;
+    bool help = false;
     std::vector<std::string> server_args;
 };
 
@@ -62,6 +64,8 @@ bool parse(int argc, char** argv, Options& o) {
             *value = argv[++i];
         } else if (a == "--list") {
             o.list = true;
+        } else if (a == "--help") {
+            o.help = true;
         } else if (a == "--") {
             o.server_args.assign(argv + i + 1, argv + argc);
             return true;
@@ -142,8 +146,12 @@ void report_choice(const std::vector<InputDevice>& devices, const Choice& c, con
     if (c.keyboard >= 0) say("keyboard " + describe(devices[c.keyboard]));
     if (c.pointer >= 0) say("pointer " + describe(devices[c.pointer]));
     else say("no pointer found: the server runs without one");
-    for (const auto& p : c.passed) say(std::string("passed over ") + p.kind + " " + describe(devices[p.device]) + ": " + p.reason);
-    if (fb.problem.empty()) say("framebuffer " + fb.path + (fb.name.empty() ? "" : " \"" + fb.name + "\""));
+    for (const auto& p : c.passed) {
+        say(std::string("passed over ") + p.kind + " " + describe(devices[p.device]) + ": " + p.reason);
+    }
+    if (fb.problem.empty()) {
+        say("framebuffer " + fb.path + (fb.name.empty() ? "" : " \"" + fb.name + "\""));
+    }
 }
 
 // Every reason not to start, so that one run tells a user all they must
@@ -153,12 +161,11 @@ std::vector<std::string> preflight(const std::vector<InputDevice>& devices, cons
     std::vector<std::string> problems = c.problems;
     uid_t me = geteuid();
     if (!fb.problem.empty()) problems.push_back(fb.problem);
-    if (c.keyboard >= 0 && devices[c.keyboard].open_error)
-        problems.push_back(access_problem("keyboard", devices[c.keyboard].node,
-                                          devices[c.keyboard].open_error, devices[c.keyboard].group, me));
-    if (c.pointer >= 0 && devices[c.pointer].open_error)
-        problems.push_back(access_problem("pointer", devices[c.pointer].node,
-                                          devices[c.pointer].open_error, devices[c.pointer].group, me));
+    for (auto [what, i] : {std::pair{"keyboard", c.keyboard}, std::pair{"pointer", c.pointer}}) {
+        if (i < 0 || !devices[i].open_error) continue;
+        const InputDevice& d = devices[i];
+        problems.push_back(access_problem(what, d.node, d.open_error, d.group, me));
+    }
     if (auto s = socket_problem(drapen::SOCKET_PATH, me)) problems.push_back(*s);
     return problems;
 }
@@ -186,9 +193,9 @@ int named(const std::vector<InputDevice>& devices, const std::string& path, cons
 
 int main(int argc, char** argv) {
     Options opt;
-    if (!parse(argc, argv, opt)) {
-        std::fputs(USAGE, stderr);
-        return 1;
+    if (!parse(argc, argv, opt) || opt.help) {
+        std::fputs(USAGE, opt.help ? stdout : stderr);
+        return opt.help ? 0 : 1;
     }
     // Set-user-ID would hand root to whatever the caller preloads into the
     // server; the launcher is made for root or for the user themselves.

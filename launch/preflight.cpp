@@ -57,7 +57,9 @@ Framebuffer check_framebuffer(const std::string& path, uid_t user) {
     std::ifstream name("/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
                        std::to_string(minor(st.st_rdev)) + "/name");
     std::getline(name, fb.name);
-    if (int err = try_open(path, O_RDWR)) fb.problem = access_problem("framebuffer", path, err, st.st_gid, user);
+    if (int err = try_open(path, O_RDWR)) {
+        fb.problem = access_problem("framebuffer", path, err, st.st_gid, user);
+    }
     return fb;
 }
 
@@ -88,8 +90,9 @@ std::optional<std::string> socket_problem(const std::string& path, uid_t user) {
     struct stat dir {};
     std::string parent = std::filesystem::path(path).parent_path().string();
     if (stat(parent.c_str(), &dir) == 0 && !(dir.st_mode & S_ISVTX)) return std::nullopt;
+    std::string who = st.st_uid == 0 ? "root" : owner + " or root";
     return path + " is left there by user " + owner + ", and the server may not remove it; " +
-           "ask " + owner + " or root to remove it (rm " + path + ")";
+           "ask " + who + " to remove it (rm " + path + ")";
 }
 
 }  // namespace drapen::launch

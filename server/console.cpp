@@ -108,11 +108,26 @@ Takeover refuse(const char* step) {
     return Takeover::refused;
 }
 
+// A server in the background of the shell on its own terminal would be
+// stopped by SIGTTOU for flushing it, and never end; with the signal
+// blocked the kernel flushes without it.
+void discard_queued_input() {
+    sigset_t ttou;
+    sigset_t before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, &before);
+    (void)call(term.fd, TCFLSH, uintptr_t{TCIFLUSH});
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 }  // namespace
 
 Takeover take_terminal(const ConsoleSystem& sys, bool keyboard) {
     term = Terminal{&sys};
     if (!open_vt("/dev/tty") && !open_vt("/dev/tty0")) return Takeover::none;
+    // The display always goes back to text mode: graphics mode found on the
+    // server's own terminal was left by a program that no longer draws.
     int found_display = KD_TEXT;
     int found_keyboard = K_UNICODE;
     if (call(term.fd, KDGETMODE, &found_display) != 0) return refuse("KDGETMODE");
@@ -149,7 +164,7 @@ void give_back_terminal() {
     (void)call(term.fd, KDSKBMODE, static_cast<uintptr_t>(term.keyboard_mode));
     // Back in text mode the console redraws its own text.
     (void)call(term.fd, KDSETMODE, uintptr_t{KD_TEXT});
-    (void)call(term.fd, TCFLSH, uintptr_t{TCIFLUSH});
+    discard_queued_input();
     (void)term.sys->close(term.fd);
     term.fd = -1;
     term.away = false;

@@ -21,6 +21,20 @@ STAGE_PROGRESS_SECONDS=${STAGE_PROGRESS_SECONDS:-15}
 # Shows text from standard input within the terminal's width.
 stage_fit() { fold -w "$STAGE_COLUMNS"; }
 
+# stage_line PREFIX TEXT: TEXT after PREFIX, wrapped at word boundaries
+# with its further lines under the first.
+stage_line() {
+  local indent=${#1} width
+  width=$((STAGE_COLUMNS - ${#1}))
+  [ "$width" -ge 20 ] || width=20
+  printf '%s\n' "$2" | fold -s -w "$width" | {
+    local first=1 line
+    while IFS= read -r line; do
+      if [ -n "$first" ]; then printf '%s%s\n' "$1" "$line"; first=; else printf '%*s%s\n' "$indent" "" "$line"; fi
+    done
+  }
+}
+
 stage_heading() {  # stage_heading TITLE
   local line="== $1 "
   while [ ${#line} -lt "$STAGE_COLUMNS" ]; do line+="="; done
@@ -28,7 +42,7 @@ stage_heading() {  # stage_heading TITLE
 }
 
 stage_result() {  # stage_result passed|failed|skipped STAGE TEXT
-  printf '%s: %s\n' "$2" "$3" | stage_fit
+  stage_line "$2: " "$3"
   if [ -n "${DRAPEN_STAGE_RESULTS:-}" ]; then
     printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$DRAPEN_STAGE_RESULTS"
   fi

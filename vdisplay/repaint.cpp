@@ -2,9 +2,10 @@
 // so that it never has to poll the file.
 //
 // DRAPEN_VD_REPAINT_FD names an inherited descriptor, normally the write end
-// of a pipe, that the layer sets non-blocking. Each time the program calls
-// poll() after a poll() that reported something (or for the first time),
-// one byte is written to it. A program built as one loop of "wait, handle
+// of a pipe, that the layer sets non-blocking. Each time the program waits
+// in poll() after a wait that reported something (or for the first time),
+// one byte is written to it. A poll() with a time-out of zero is a check,
+// not a wait, and counts for nothing. A program built as one loop of "wait, handle
 // what came, repaint" calls poll() again only once its repaint is done, so
 // each byte means: a pass that may have changed the screen has ended, and
 // the screen is whole. Passes in which nothing arrived write nothing, so an
@@ -62,6 +63,7 @@ extern "C" {
 
 int poll(pollfd* fds, nfds_t n, int timeout) {
     static const auto real = next_symbol<int (*)(pollfd*, nfds_t, int)>("poll");
+    if (timeout == 0) return real(fds, n, timeout);
     before_wait();
     return after_wait(real(fds, n, timeout));
 }
@@ -69,6 +71,7 @@ int poll(pollfd* fds, nfds_t n, int timeout) {
 // The checked entry that fortified builds call.
 int __poll_chk(pollfd* fds, nfds_t n, int timeout, size_t fds_len) {
     static const auto real = next_symbol<int (*)(pollfd*, nfds_t, int, size_t)>("__poll_chk");
+    if (timeout == 0) return real(fds, n, timeout, fds_len);
     before_wait();
     return after_wait(real(fds, n, timeout, fds_len));
 }

@@ -5,6 +5,9 @@
 #include <sys/syscall.h>
 #include <grp.h>
 
+#include <filesystem>
+#include <string>
+
 #include "harness.hpp"
 
 namespace drapen::demotest {
@@ -26,7 +29,7 @@ void expect_failure(const Outcome& o, const std::string& out, const std::string&
 
 // Reads the hello, checks it byte for byte and acknowledges it.
 void greet(Conn& c, uint32_t version = PROTOCOL_VERSION) {
-    auto hello = c.read_msg<MsgHello>();
+    auto hello = c.read_record<MsgHello>();
     ASSERT_TRUE(hello) << "no hello";
     EXPECT_EQ(words(*hello), (std::vector<uint32_t>{MSG_HELLO, 24, 1, 0, PROTOCOL_VERSION, 0}));
     ASSERT_TRUE(c.send_msg(make_ack(version)));
@@ -34,7 +37,7 @@ void greet(Conn& c, uint32_t version = PROTOCOL_VERSION) {
 
 void greet_and_read_create(Conn& c) {
     ASSERT_NO_FATAL_FAILURE(greet(c));
-    ASSERT_TRUE(c.read_msg<MsgCreateSurface>()) << "no create";
+    ASSERT_TRUE(c.read_record<MsgCreateSurface>()) << "no create";
 }
 
 // What a correct fill leaves in the segment: a white frame with the colour
@@ -79,11 +82,11 @@ Served serve_one_surface(const std::vector<std::string>& args, const Segment& se
     EXPECT_TRUE(demo.started());
     Conn c(server.accept());
     greet(c, version);
-    run.create = c.read_msg<MsgCreateSurface>();
+    run.create = c.read_record<MsgCreateSurface>();
     if (run.create && c.send_msg(make_created(SURFACE_ID, seg.id(), width, height, stride)))
-        run.commit = c.read_msg<MsgCommit>();
+        run.commit = c.read_record<MsgCommit>();
     if (run.commit) {
-        auto after = c.drain_to_eof(deadline_in(2s));
+        auto after = c.drain_to_eof(2s);
         run.closed_promptly = after.has_value();
         EXPECT_EQ(after.value_or(0), 0u) << "sent something after the commit";
     }
@@ -102,11 +105,11 @@ TEST(DemoRun, DefaultsDrawTheRectangleAndStayConnectedForTheWait) {
     Conn c(server.accept());
     ASSERT_NO_FATAL_FAILURE(greet(c));
 
-    auto create = c.read_msg<MsgCreateSurface>();
+    auto create = c.read_record<MsgCreateSurface>();
     ASSERT_TRUE(create);
     EXPECT_EQ(words(*create), (std::vector<uint32_t>{MSG_CREATE_SURFACE, 32, 2, 0, W, H, 100, 80}));
     ASSERT_TRUE(c.send_msg(make_created(SURFACE_ID, seg.id(), W, H, STRIDE)));
-    auto commit = c.read_msg<MsgCommit>();
+    auto commit = c.read_record<MsgCommit>();
     ASSERT_TRUE(commit);
     const auto committed = Clock::now();
     EXPECT_EQ(words(*commit), (std::vector<uint32_t>{MSG_COMMIT, 32, 3, SURFACE_ID, 0, 0, W, H}));
@@ -311,7 +314,7 @@ TEST_P(DemoFailure, EndsWithItsLineAndStatusOne) {
     expect_failure(demo.finish(), p.out, p.err);
 }
 
-void read_hello(Conn& c) { EXPECT_TRUE(c.read_msg<MsgHello>()) << "no hello"; }
+void read_hello(Conn& c) { EXPECT_TRUE(c.read_record<MsgHello>()) << "no hello"; }
 
 MsgSurfaceCreated reply_for(const Segment& seg) { return make_created(SURFACE_ID, seg.id(), 3, 3, 12); }
 
@@ -464,25 +467,59 @@ TEST(DemoTraced, HelloToAPeerThatHasClosedShowsBrokenPipe) {
     if (!demo.started()) GTEST_SKIP() << "ptrace is not available here";
     ASSERT_TRUE(demo.stop_at_syscall(SYS_sendto));  // connected, hello not yet sent
     {
-        Fd peer = server.accept();
-        ASSERT_TRUE(peer);
+        Conn peer = server.accept();
+        ASSERT_GE(peer.fd(), 0);
     }
     demo.release();
     expect_failure(demo.finish(), "", sys_line("write hello", EPIPE));
 }
 
+// A copy of the demo that every user may run, in a directory of its own:
+// the build tree may lie where another user cannot reach it (a checkout in
+// a home directory of mode 0700). Removed with the object.
+class DemoCopy {
+public:
+    DemoCopy() {
+        char dir[] = "/tmp/drapen-demo-copy-XXXXXX";
+        if (!::mkdtemp(dir)) return;
+        dir_ = dir;
+        path_ = dir_ + "/drapen-demo";
+        std::error_code ec;
+        std::filesystem::copy_file(DRAPEN_DEMO_PATH, path_, ec);
+        if (ec || ::chmod(dir_.c_str(), 0755) != 0 || ::chmod(path_.c_str(), 0755) != 0) path_.clear();
+    }
+    ~DemoCopy() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    DemoCopy(const DemoCopy&) = delete;
+    DemoCopy& operator=(const DemoCopy&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
+
 // The server makes its segments for its own user only.
 TEST(DemoSegment, AnotherUsersSegmentCannotBeAttached) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the demo as another user";
     Listener server;
     ASSERT_TRUE(server.ok());
     ASSERT_EQ(::chmod(SOCKET_PATH, 0777), 0);
     Segment seg(3 * 12);
     ASSERT_TRUE(seg.ok());
-    DemoProcess demo({"--wait", "0"}, [] {
-        return ::getuid() == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 &&
-               ::setuid(65534) == 0;
+    DemoCopy copy;
+    ASSERT_FALSE(copy.path().empty()) << "cannot copy " << DRAPEN_DEMO_PATH << " to /tmp";
+    // Runs the copy as user and group 65534 (nobody); returns only if that
+    // fails.
+    DemoProcess demo({"--wait", "0"}, [&copy] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
+        std::string wait = "--wait", zero = "0", program = copy.path();
+        char* argv[] = {program.data(), wait.data(), zero.data(), nullptr};
+        ::execv(argv[0], argv);
+        return false;
     });
-    if (!demo.started()) GTEST_SKIP() << "needs root to run the demo as another user";
+    if (!demo.started()) GTEST_SKIP() << "user 65534 is not available here (a user namespace that does not map it?)";
     Conn c(server.accept());
     ASSERT_NO_FATAL_FAILURE(greet_and_read_create(c));
     EXPECT_TRUE(c.send_msg(reply_for(seg)));

@@ -34,7 +34,7 @@ check_tree() {
              "$DATADIR/cmake/drapen/drapenTargets.cmake" \
              "$MANDIR/man1/drapen.1" "$MANDIR/man1/drapen-demo.1" \
              "$MANDIR/man1/drapen-launch.1" "lib/systemd/system/drapen-kiosk@.service" \
-             "$DOCDIR/protocol.md"; do
+             "$DOCDIR/protocol.md" "$DOCDIR/writing-a-client.md"; do
         [[ -f $root/$f ]] || fail "$f is not installed"
     done
     # drapen-window, where SDL2 let it be built, with the layer it preloads
@@ -47,17 +47,16 @@ check_tree() {
     fi
 }
 
-# The C++ block of a markdown file's "Writing a client" section.
+# The first C++ block of a markdown file.
 client_code() {
-    awk '/^## Writing a client/ { section = 1 }
-         section && /^```cpp$/ { inside = 1; next }
+    awk '/^```cpp$/ { inside = 1; next }
          inside && /^```$/ { exit }
          inside' "$1"
 }
 
 # The client source every build uses, taken from the documentation so that
-# the code readers copy is the code that is tested. A README that carries the
-# section must carry the same code.
+# the code readers copy is the code that is tested. The README points to the
+# document rather than carrying a copy that could drift from it.
 write_client_source() {
     # The pkg-config and find_package builds run at the same time: each
     # writes its own copy and renames it into place, so neither ever reads
@@ -66,10 +65,8 @@ write_client_source() {
     client_code "$SOURCE_DIR/docs/writing-a-client.md" > "$own"
     [[ -s $own ]] || fail "docs/writing-a-client.md has no cpp block"
     mv -f "$own" "$WORK/client.cpp"
-    if grep -q '^## Writing a client' "$SOURCE_DIR/README.md" 2>/dev/null; then
-        diff <(client_code "$SOURCE_DIR/README.md") "$WORK/client.cpp" >&2 ||
-            fail "the client code of README.md differs from docs/writing-a-client.md"
-    fi
+    [[ -z $(client_code "$SOURCE_DIR/README.md") ]] ||
+        fail "README.md carries client code of its own; it belongs in docs/writing-a-client.md"
 }
 
 # Builds $WORK/client.cpp with the flags pkg-config gives; $1 is the output.

@@ -20,22 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-MsgHello make_hello(uint32_t seq, uint32_t version) {
-    return {{MSG_HELLO, sizeof(MsgHello), seq, 0}, version, 0};
-}
-
-MsgCreateSurface make_create(uint32_t seq, uint32_t width, uint32_t height, int32_t x, int32_t y) {
-    return {{MSG_CREATE_SURFACE, sizeof(MsgCreateSurface), seq, 0}, width, height, x, y};
-}
-
-MsgCommit make_commit(uint32_t seq, uint32_t surface_id) {
-    return {{MSG_COMMIT, sizeof(MsgCommit), seq, surface_id}, 0, 0, 0, 0};
-}
-
-MsgHeader make_destroy(uint32_t seq, uint32_t surface_id) {
-    return {MSG_DESTROY_SURFACE, sizeof(MsgHeader), seq, surface_id};
-}
-
 MsgHeader header_of(const std::vector<uint8_t>& msg) {
     MsgHeader h{};
     std::memcpy(&h, msg.data(), std::min(msg.size(), sizeof h));
@@ -118,6 +102,40 @@ bool Client::wait_closed(Timeout timeout) {
     ssize_t r = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
     return r == 0 || (r < 0 && errno == ECONNRESET);
 }
+
+ssize_t Client::read_some(std::span<uint8_t> buf, Timeout timeout) {
+    if (fd_ < 0) return -1;
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (!wait_readable(fd_, left_until(deadline))) return -1;
+        ssize_t r = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r >= 0) return r;
+        if (errno != EINTR && errno != EAGAIN) return 0;  // a reset, or worse: the connection is over
+    }
+}
+
+ssize_t Client::send_some(std::span<const uint8_t> bytes, bool wait) {
+    for (;;) {
+        ssize_t w = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) return 0;
+        return w;
+    }
+}
+
+std::optional<size_t> Client::drain_to_eof(Timeout timeout) {
+    auto deadline = Clock::now() + timeout;
+    size_t total = 0;
+    uint8_t buf[256];
+    for (;;) {
+        ssize_t r = read_some(buf, left_until(deadline));
+        if (r < 0) return std::nullopt;
+        if (r == 0) return total;
+        total += static_cast<size_t>(r);
+    }
+}
+
+void Client::stop_reading() { ::shutdown(fd_, SHUT_RD); }
 
 bool Client::sync(Timeout timeout) {
     auto deadline = Clock::now() + timeout;

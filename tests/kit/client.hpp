@@ -1,5 +1,6 @@
-// A raw protocol peer for end-to-end tests, message builders, access to a
-// surface's shared pixels, and the list of System V segments.
+// A raw protocol peer for end-to-end tests, access to a surface's shared
+// pixels, and the list of System V segments. The message builders are in
+// bytes.hpp.
 //
 // Client is deliberately dumb: it sends whatever bytes a test gives it and
 // reads whole messages back with a time-out, so that tests can break the
@@ -8,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -15,18 +18,11 @@
 #include <span>
 #include <vector>
 
+#include "bytes.hpp"
 #include "server.hpp"  // Timeout, DEFAULT_TIMEOUT
 #include "wire.hpp"
 
 namespace drapen::testkit {
-
-// Builders for the client-to-server messages, with the lengths the protocol
-// gives them.
-[[nodiscard]] MsgHello make_hello(uint32_t seq, uint32_t version = PROTOCOL_VERSION);
-[[nodiscard]] MsgCreateSurface make_create(uint32_t seq, uint32_t width, uint32_t height, int32_t x,
-                                           int32_t y);
-[[nodiscard]] MsgCommit make_commit(uint32_t seq, uint32_t surface_id);
-[[nodiscard]] MsgHeader make_destroy(uint32_t seq, uint32_t surface_id);
 
 // The header of a received message (which is at least 16 bytes).
 [[nodiscard]] MsgHeader header_of(const std::vector<uint8_t>& msg);
@@ -47,6 +43,8 @@ public:
     [[nodiscard]] static std::optional<Client> connect(const char* path = SOCKET_PATH);
     // A client with no connection: every send and read on it fails at once.
     [[nodiscard]] static Client closed() { return Client(-1); }
+    // Either end of a connection made elsewhere (an accepted one, say).
+    [[nodiscard]] static Client adopt(Fd fd) { return Client(fd.release()); }
 
     Client(Client&& other) noexcept;
     Client& operator=(Client&& other) noexcept;
@@ -58,6 +56,7 @@ public:
     void close();
 
     bool send(std::span<const uint8_t> bytes);
+    bool send(const void* data, size_t n) { return send({static_cast<const uint8_t*>(data), n}); }
     template <class T>
     bool send_msg(const T& msg) {
         return send({reinterpret_cast<const uint8_t*>(&msg), sizeof msg});
@@ -67,6 +66,21 @@ public:
     // false on end of stream, an error or the time-out.
     bool read_exact(void* buf, size_t n, Timeout timeout = DEFAULT_TIMEOUT);
 
+    // A record of exactly sizeof(T) bytes, whatever it holds.
+    template <class T>
+    std::optional<T> read_record(Timeout timeout = DEFAULT_TIMEOUT) {
+        T record{};
+        if (!read_exact(&record, sizeof record, timeout)) return std::nullopt;
+        return record;
+    }
+
+    // What arrives within the time-out, at most buf.size() bytes; 0 when
+    // the connection is over (closed, reset or failed), -1 at the time-out.
+    ssize_t read_some(std::span<uint8_t> buf, Timeout timeout);
+    // As much as the socket takes now (or, with `wait`, once it takes any):
+    // the bytes taken, 0 for none, -1 on an error.
+    ssize_t send_some(std::span<const uint8_t> bytes, bool wait);
+
     // One whole message: the header, then len - 16 more bytes. Nothing on
     // a time-out, the end of the stream, or a len outside 16..MAX_MSG_LEN.
     std::optional<std::vector<uint8_t>> read_msg(Timeout timeout = DEFAULT_TIMEOUT);
@@ -74,6 +88,14 @@ public:
     // True when the server has closed the connection (end of stream or a
     // reset) with nothing more arriving before it.
     bool wait_closed(Timeout timeout = DEFAULT_TIMEOUT);
+    // Reads until the peer closes; how many bytes came meanwhile, or nothing
+    // at the time-out.
+    std::optional<size_t> drain_to_eof(Timeout timeout = DEFAULT_TIMEOUT);
+    // True while the peer has neither sent anything nor closed its end.
+    [[nodiscard]] bool quiet() const { return !wait_readable(fd_, Timeout{0}); }
+    // Reads no more: the peer's next send fails with EPIPE, while what this
+    // end still writes reaches it. A close without the race of close.
+    void stop_reading();
 
     // A barrier: sends MSG_HELLO with a sequence number of its own and reads
     // up to its MSG_HELLO_ACK. The server handles one message per client per

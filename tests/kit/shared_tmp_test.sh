@@ -5,14 +5,21 @@
 # be left at the fixed paths.
 #
 #   shared_tmp_test.sh BINARY...
+#
+# Exits with 77 (skipped) when something already uses the machine's socket
+# path: a server someone runs there must not have its socket replaced.
 set -eu
+if flock /tmp sh -c 'test -e /tmp/drapen.sock || test -L /tmp/drapen.sock'; then
+  echo "skipped: /tmp/drapen.sock is in use on this machine"
+  exit 77
+fi
 export DRAPEN_TEST_SHARED_TMP=1
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 for binary in "$@"; do
   for run in 1 2; do
     if ! "$binary" >"$log" 2>&1; then
-      grep -v '^drapen: ' "$log" | tail -60
+      grep -v '^drapen: ' "$log" | grep -A20 -e 'Failure' -e 'FAILED' | head -120
       echo "$binary failed in run $run on the shared /tmp"
       exit 1
     fi

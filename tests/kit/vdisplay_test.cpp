@@ -3,6 +3,9 @@
 // answers. The real server's first frame on it is a start-up test.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <csignal>
 #include <cstring>
@@ -153,6 +156,45 @@ TEST(Layer, InputRecordsArriveInOrderUntilTheDeviceHangsUp) {
               "event0 open\nevent0 2 0 -5\nevent0 1 1 1\nevent0 0 0 0\nevent0 hangup read -1 errno 19\n");
     EXPECT_EQ(lines_of(probe.out(), 1),
               "event1 open\nevent1 3 1 70000\nevent1 1 30 0\nevent1 hangup read -1 errno 19\n");
+}
+
+// Bytes waiting on a descriptor within the time-out; 0 when none came.
+size_t bytes_within(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return 0;
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The notice a viewer waits on, seen with the real server, which polls at
+// least every 100 ms: a byte when it goes back to poll() after a poll() that
+// reported something, and at its first; nothing while it idles.
+TEST(Layer, RepaintNoticeAfterEachBusyPassOnly) {
+    VirtualDevices devices(Screen{}, true, true, true);
+    int notice[2];
+    ASSERT_EQ(::pipe(notice), 0);
+    std::vector<std::string> env = devices.environment();
+    env.push_back("DRAPEN_VD_REPAINT_FD=" + std::to_string(notice[1]));
+    Process server(drapen_binary(), {}, env);
+    ::close(notice[1]);
+    ASSERT_TRUE(server.wait_output("drapen: listening on /tmp/drapen.sock\n")) << server.err();
+
+    EXPECT_EQ(bytes_within(notice[0], 5000), 1u) << "after the first frame";
+    // Several idle passes: none is announced.
+    EXPECT_EQ(bytes_within(notice[0], 500), 0u) << "while idle";
+    for (int32_t dx : {3, -4}) {
+        ASSERT_TRUE(devices.rel(1, REL_X, dx));
+        EXPECT_EQ(bytes_within(notice[0], 5000), 1u) << "after the move " << dx;
+        EXPECT_EQ(bytes_within(notice[0], 300), 0u) << "after the move " << dx;
+    }
+    ASSERT_TRUE(devices.key(0, KEY_ESC, 1));
+    EXPECT_EQ(server.wait_exit(), 0);
+    // The server held the only writer: its end is the pipe's end.
+    pollfd p{notice[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::read(notice[0], &p, 1), 0);
+    ::close(notice[0]);
 }
 
 TEST(Layer, MissingInputDeviceFailsWithEnoent) {

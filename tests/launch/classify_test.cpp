@@ -72,7 +72,7 @@ TEST_P(Classification, ClassesAndMotion) {
 
 const Row rows[] = {
     // From the system test's PC: the i8042 keyboard, the ACPI power button,
-    // the PC speaker and the PS/2 mouse.
+    // the PC speaker, the PS/2 mouse, and the USB keyboard and mouse.
     {"AT Translated Set 2 keyboard",
      sysfs(BUS_I8042, "120013", "402000002 3803078f800d001 feffffdfffefffff fffffffffffffffe", "0", "0", "0"),
      CLASS_KEY | CLASS_KEYBOARD, Motion::NONE},
@@ -80,8 +80,12 @@ const Row rows[] = {
     {"PC Speaker", sysfs(BUS_ISA, "40001", "0", "0", "0", "0"), 0, Motion::NONE},
     {"ImExPS/2 Generic Explorer Mouse", sysfs(BUS_I8042, "7", "1f0000 0 0 0 0", "143", "0", "1"),
      CLASS_MOUSE, Motion::RELATIVE},
-    // A USB keyboard, and its second interface with the media keys only.
-    {"USB keyboard", keyboard(BUS_USB), CLASS_KEY | CLASS_KEYBOARD, Motion::NONE},
+    {"QEMU QEMU USB Keyboard",
+     sysfs(BUS_USB, "120013", "1000000000007 ff9f207ac14057ff febeffdfffefffff fffffffffffffffe", "0", "0", "0"),
+     CLASS_KEY | CLASS_KEYBOARD, Motion::NONE},
+    {"QEMU QEMU USB Mouse", sysfs(BUS_USB, "17", "1f0000 0 0 0 0", "903", "0", "0"), CLASS_MOUSE,
+     Motion::RELATIVE},
+    // A USB keyboard's second interface, with the media keys only.
     {"USB keyboard's consumer control", bits({BUS_USB, {KEY_MUTE, KEY_VOLUMEDOWN, KEY_VOLUMEUP, KEY_PLAYPAUSE}}),
      CLASS_KEY, Motion::NONE},
     {"Sleep Button", bits({BUS_HOST, {KEY_SLEEP}}), CLASS_KEY, Motion::NONE},

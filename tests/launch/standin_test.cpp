@@ -164,9 +164,10 @@ TEST_F(SocketPath, AnotherUsersFileInAStickyDirectory) {
     uid_t other = getuid() + 1;
     EXPECT_EQ(socket_problem(sock, getuid()), std::nullopt) << "one's own file is removed by the server";
     EXPECT_EQ(socket_problem(sock, 0), std::nullopt) << "root may remove any";
+    std::string ask = getuid() == 0 ? "root" : owner + " or root";
     EXPECT_EQ(socket_problem(sock, other),
               sock + " is left there by user " + owner + ", and the server may not remove it; ask " +
-                  owner + " or root to remove it (rm " + sock + ")");
+                  ask + " to remove it (rm " + sock + ")");
     chmod(dir.c_str(), 0777);
     EXPECT_EQ(socket_problem(sock, other), std::nullopt) << "outside a sticky directory anyone may";
 }
@@ -195,6 +196,13 @@ TEST(Program, WrongCommandLine) {
                            "[-- drapen arguments]\n");
         EXPECT_EQ(p.out(), "");
     }
+}
+
+TEST(Program, Help) {
+    testkit::Process p(DRAPEN_LAUNCH_PATH, {"--help"}, {});
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.out(), "usage: drapen-launch [--keyboard DEV] [--pointer DEV] [--fb DEV] [--list] "
+                       "[-- drapen arguments]\n");
 }
 
 TEST(Program, RefusesWithoutAKeyboard) {

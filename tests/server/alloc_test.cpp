@@ -66,19 +66,6 @@ TEST_F(Allocation, CounterSeesEveryKindOfCall) {
     EXPECT_EQ(report(), "listening yes\nmalloc 2\ncalloc 1\nrealloc 1\naligned 2\nfree 5\n");
 }
 
-// The first `len` bytes of a message that starts with `hdr`; zeros follow.
-std::vector<uint8_t> bytes_of(const MsgHeader& hdr, size_t len) {
-    std::vector<uint8_t> out(len, 0);
-    std::memcpy(out.data(), &hdr, std::min(len, sizeof hdr));
-    return out;
-}
-
-template <class T>
-std::vector<uint8_t> bytes_of(const T& msg) {
-    auto* p = reinterpret_cast<const uint8_t*>(&msg);
-    return {p, p + sizeof msg};
-}
-
 // Every request of a greeted client, with each of its refusals.
 void requests(Client& c) {
     uint32_t id = create(c, 240, 160, -20, -20).hdr.surface_id;
@@ -88,12 +75,12 @@ void requests(Client& c) {
     EXPECT_TRUE(next_is_error(c, 40, EINVAL));
     ASSERT_TRUE(c.send_msg(make_create(41, 100000, 10, 0, 0)));
     EXPECT_TRUE(next_is_error(c, 41, EINVAL));
-    ASSERT_TRUE(c.send(bytes_of({MSG_CREATE_SURFACE, 16, 42, 0}, 16)));  // too short
+    ASSERT_TRUE(c.send(message(MSG_CREATE_SURFACE, 16, 42)));  // too short
     EXPECT_TRUE(next_is_error(c, 42, EINVAL));
     ASSERT_TRUE(c.send_msg(make_commit(43, 999)));
     EXPECT_TRUE(next_is_error(c, 43, ENOENT));
     ASSERT_TRUE(c.send_msg(make_destroy(44, 999)));          // unknown: no reply
-    ASSERT_TRUE(c.send(bytes_of({9, 20, 45, 0}, 20)));       // unknown op: ignored
+    ASSERT_TRUE(c.send(message(9, 20, 45)));       // unknown op: ignored
     // A greeting in two pieces: the server keeps the first until the rest comes.
     std::vector<uint8_t> hello = bytes_of(make_hello(46));
     ASSERT_TRUE(c.send({hello.data(), 7}));
@@ -157,8 +144,8 @@ void connections(Process& server) {
     };
     MsgHello wrong_version = make_hello(52, 5);
     const std::vector<Refused> refused{
-        {bytes_of({MSG_CREATE_SURFACE, 32, 50, 0}, 32), 50, EPROTO},  // before the greeting
-        {bytes_of({MSG_HELLO, 4097, 51, 0}, 16), 51, EPROTO},         // too long
+        {message(MSG_CREATE_SURFACE, 32, 50), 50, EPROTO},  // before the greeting
+        {header_only(MSG_HELLO, 4097, 51), 51, EPROTO},         // too long
         {bytes_of(wrong_version), 52, EPROTONOSUPPORT},
     };
     for (const Refused& r : refused) {

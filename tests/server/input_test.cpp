@@ -3,12 +3,10 @@
 // Escape, missing and failing devices, and a client flooded with events.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <linux/input-event-codes.h>
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -31,14 +29,23 @@ struct EventCase {
 
 void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
+// A server with one client that owns a surface, and so receives the events.
+// The surface is never drawn, so it shows black.
 class Events : public ::testing::TestWithParam<EventCase> {
 protected:
+    static constexpr int32_t SURFACE_X = 0, SURFACE_Y = 0;
+    static constexpr uint32_t SURFACE_SIZE = 10;
+
     void SetUp() override {
         ASSERT_TRUE(server.wait_listening());
         client.emplace(greeted_client());
-        // Far from the pointer, so the screen shows the pointer alone.
-        surface_id = create(*client, 10, 10, 0, 0).hdr.surface_id;
+        surface_id = create(*client, SURFACE_SIZE, SURFACE_SIZE, SURFACE_X, SURFACE_Y).hdr.surface_id;
         ASSERT_TRUE(client->sync());
+    }
+    // The whole screen, the surface on it and the pointer at (x, y) on top.
+    ::testing::AssertionResult pointer_at(int32_t x, int32_t y) const {
+        return shows(server.pixels(),
+                     Picture(W, H).rect(SURFACE_X, SURFACE_Y, SURFACE_SIZE, SURFACE_SIZE, 0).pointer(x, y));
     }
     Server server;
     std::optional<Client> client;
@@ -50,21 +57,10 @@ protected:
 // that repaint.
 bool settle(Client& c) { return c.sync() && c.sync(); }
 
-// The pointer's 55 pixels with the hot spot at (x, y), and nothing white
-// where it was before, unless the two overlap.
+// The whole screen of a server without surfaces: the background and the
+// pointer at (x, y).
 ::testing::AssertionResult pointer_at(const Server& server, int32_t x, int32_t y) {
-    auto px = server.pixels();
-    int white = 0;
-    for (int32_t r = 0; r < H; ++r)
-        for (int32_t col = r < 10 ? 10 : 0; col < W; ++col)  // not in the surface at 0,0
-            white += px[static_cast<size_t>(r * W + col)] == WHITE;
-    int expected = 0;
-    for (int32_t i = 0; i < 10; ++i) {
-        if (y + i < H) expected += std::min(10 - i, W - x);
-    }
-    if (px[static_cast<size_t>(y * W + x)] != WHITE) return ::testing::AssertionFailure() << "no hot spot";
-    if (white != expected) return ::testing::AssertionFailure() << white << " white pixels, " << expected << " expected";
-    return ::testing::AssertionSuccess();
+    return shows(server.pixels(), Picture(W, H).pointer(x, y));
 }
 
 TEST_P(Events, MovesPointerAndForwards) {
@@ -87,7 +83,7 @@ TEST_P(Events, MovesPointerAndForwards) {
         EXPECT_EQ(m.x, e.x);
         EXPECT_EQ(m.y, e.y);
     }
-    EXPECT_TRUE(pointer_at(server, e.x, e.y));
+    EXPECT_TRUE(pointer_at(e.x, e.y));
     EXPECT_EQ(server.wait_exit(Timeout{0}), std::nullopt);
 }
 
@@ -126,7 +122,7 @@ TEST_F(Events, EachEventCarriesThePositionAfterIt) {
     ASSERT_EQ(client->events().size(), 2u);
     EXPECT_EQ(std::make_pair(client->events()[0].x, client->events()[0].y), std::make_pair(170, 120));
     EXPECT_EQ(std::make_pair(client->events()[1].x, client->events()[1].y), std::make_pair(170, 140));
-    EXPECT_TRUE(pointer_at(server, 170, 140));
+    EXPECT_TRUE(pointer_at(170, 140));
     EXPECT_EQ(server.pixel(160, 120), BG);  // the old square is repainted
 }
 
@@ -143,14 +139,14 @@ TEST_F(Events, OnlyTheTopmostSurfaceOwnerReceives) {
     EXPECT_TRUE(client->events().empty());
 }
 
-TEST_F(Events, NoSurfaceNoMessageButThePointerMoves) {
-    Server bare;
-    ASSERT_TRUE(bare.wait_listening());
+TEST(Input, NoSurfaceNoMessageButThePointerMoves) {
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
     Client c = greeted_client();
-    ASSERT_TRUE(bare.rel(0, REL_X, 30));
+    ASSERT_TRUE(server.rel(0, REL_X, 30));
     ASSERT_TRUE(settle(c));
     EXPECT_TRUE(c.events().empty());
-    EXPECT_TRUE(pointer_at(bare, 190, 120));
+    EXPECT_TRUE(pointer_at(server, 190, 120));
 }
 
 // Escape ends the server at once: status 0, nothing printed, the socket
@@ -166,7 +162,11 @@ TEST_F(Events, EscapeEndsTheServer) {
     EXPECT_EQ(server.err(), "");
     EXPECT_EQ(server.out(), before);
     std::vector<MsgInputEvent> got;
-    while (auto msg = client->read_msg(Timeout{500})) got.push_back(*decode<MsgInputEvent>(*msg));
+    while (auto msg = client->read_msg(Timeout{500})) {
+        auto event = decode<MsgInputEvent>(*msg);
+        ASSERT_TRUE(event) << "not an input event: op " << header_of(*msg).op;
+        got.push_back(*event);
+    }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].x, 165);
 }
@@ -211,36 +211,39 @@ INSTANTIATE_TEST_SUITE_P(Table, Burst,
                          ::testing::Values(BurstCase{"2", 256}, BurstCase{"3", 512}, BurstCase{"4", 600}),
                          [](const auto& info) { return std::string("frames_") + info.param.frames; });
 
-TEST(Devices, OnlyEvent1) {
-    Server server({.event0 = false});
-    ASSERT_TRUE(server.wait_listening());
-    Client c = greeted_client();
-    ASSERT_TRUE(server.rel(1, REL_Y, 40));
-    ASSERT_TRUE(settle(c));
-    EXPECT_TRUE(pointer_at(server, 160, 160));
-}
+// Either input device, or both, may be missing: the server starts without
+// it, moves the pointer for the one there is, and serves surfaces.
+struct DevicesCase {
+    const char* name;
+    bool event0, event1;
+};
 
-TEST(Devices, NoneAtAll) {
-    Server server({.event0 = false, .event1 = false});
+void PrintTo(const DevicesCase& c, std::ostream* os) { *os << c.name; }
+
+class Missing : public ::testing::TestWithParam<DevicesCase> {};
+
+TEST_P(Missing, DevicesAreLeftOut) {
+    const DevicesCase& d = GetParam();
+    Server server({.event0 = d.event0, .event1 = d.event1});
     ASSERT_TRUE(server.wait_listening());
     Client c = greeted_client();
     auto s = create(c, 10, 10, 300, 200);
     EXPECT_TRUE(commit(c, s.hdr.surface_id));
-    EXPECT_TRUE(c.sync());
-    EXPECT_EQ(server.pixel(305, 205), 0u);
+    int32_t y = 120;
+    for (int device : {0, 1}) {
+        bool there = device == 0 ? d.event0 : d.event1;
+        EXPECT_EQ(server.rel(device, REL_Y, 20), there) << "event" << device;
+        y += there ? 20 : 0;
+    }
+    ASSERT_TRUE(settle(c));
+    EXPECT_TRUE(shows(server.pixels(), Picture(W, H).rect(300, 200, 10, 10, 0).pointer(160, y)));
 }
 
-// The descriptors the server holds that lead to a device's FIFO.
-int open_descriptors_to(pid_t pid, const std::string& name) {
-    int n = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::error_code ec;
-        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!ec && target.ends_with("/" + name)) ++n;
-    }
-    return n;
-}
+INSTANTIATE_TEST_SUITE_P(Table, Missing,
+                         ::testing::Values(DevicesCase{"only_event0", true, false},
+                                           DevicesCase{"only_event1", false, true},
+                                           DevicesCase{"none_at_all", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A device that hangs up is closed and left out of the poll set for good;
 // the other device and the clients go on.
@@ -248,12 +251,12 @@ TEST(Devices, HungUpDeviceIsLeftOut) {
     Server server;
     ASSERT_TRUE(server.wait_listening());
     Client c = greeted_client();
-    ASSERT_EQ(open_descriptors_to(server.pid(), "event0"), 1);
+    ASSERT_EQ(count_fds(server.pid(), "event0"), 1);
     ASSERT_TRUE(server.rel(0, REL_X, 10));
     ASSERT_TRUE(server.hang_up(0));
-    for (int i = 0; i < 50 && open_descriptors_to(server.pid(), "event0") != 0; ++i) ASSERT_TRUE(c.sync());
-    EXPECT_EQ(open_descriptors_to(server.pid(), "event0"), 0);
-    EXPECT_EQ(open_descriptors_to(server.pid(), "event1"), 1);
+    for (int i = 0; i < 50 && count_fds(server.pid(), "event0") != 0; ++i) ASSERT_TRUE(c.sync());
+    EXPECT_EQ(count_fds(server.pid(), "event0"), 0);
+    EXPECT_EQ(count_fds(server.pid(), "event1"), 1);
     ASSERT_TRUE(server.rel(1, REL_X, 10));
     ASSERT_TRUE(settle(c));
     EXPECT_TRUE(pointer_at(server, 180, 120));  // the event before the hang-up was read

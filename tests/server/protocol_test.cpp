@@ -19,14 +19,6 @@ protected:
     Server server;
 };
 
-std::vector<uint8_t> message(uint32_t op, uint32_t len, uint32_t seq, uint32_t word4 = 0) {
-    std::vector<uint8_t> bytes(len < 16 ? 16 : len, 0);
-    MsgHeader hdr{op, len, seq, 0};
-    std::memcpy(bytes.data(), &hdr, sizeof hdr);
-    if (bytes.size() >= 20) std::memcpy(bytes.data() + 16, &word4, 4);
-    return bytes;
-}
-
 // Messages that end the connection after a MSG_ERROR with their seq.
 struct Refusal {
     const char* name;
@@ -52,8 +44,10 @@ TEST_P(Refused, ErrorWithSeqThenClose) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Refused,
     ::testing::Values(
-        // A bad len is refused from the header alone: no payload is ever sent.
-        Refusal{"len_4097", message(MSG_HELLO, 4097, 11), 11, EPROTO},
+        // A bad len is refused from the header alone, whether the payload
+        // never comes or comes in full.
+        Refusal{"len_4097_header_only", header_only(MSG_HELLO, 4097, 11), 11, EPROTO},
+        Refusal{"len_4097_with_payload", message(MSG_HELLO, 4097, 11), 11, EPROTO},
         Refusal{"len_0", message(MSG_HELLO, 0, 12), 12, EPROTO},
         Refusal{"len_15", message(MSG_HELLO, 15, 13), 13, EPROTO},
         Refusal{"create_first", message(MSG_CREATE_SURFACE, 32, 14, 10), 14, EPROTO},
@@ -61,16 +55,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"hello_16_bytes", message(MSG_HELLO, 16, 16), 16, EPROTONOSUPPORT},
         Refusal{"hello_version_1", message(MSG_HELLO, 24, 17, 1), 17, EPROTONOSUPPORT}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Protocol, BadLenIsRefusedBeforeThePayload) {
-    auto c = Client::connect();
-    ASSERT_TRUE(c);
-    auto hdr = message(MSG_HELLO, 4097, 21);
-    hdr.resize(16);  // the 4081 payload bytes never come
-    ASSERT_TRUE(c->send(hdr));
-    EXPECT_TRUE(next_is_error(*c, 21, EPROTO));
-    EXPECT_TRUE(c->wait_closed());
-}
 
 // Accepted greetings, each acknowledged with the request's seq.
 TEST_F(Protocol, HelloOfAnyLengthFrom24To4096IsAcknowledged) {

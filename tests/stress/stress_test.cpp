@@ -95,86 +95,57 @@ private:
     std::vector<std::string> list_;
 };
 
-std::vector<uint8_t> bytes_of(const void* msg, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(msg);
-    return {p, p + n};
-}
-template <class T>
-std::vector<uint8_t> bytes_of(const T& msg) {
-    return bytes_of(&msg, sizeof msg);
-}
-// A bare header, whatever its len says.
-std::vector<uint8_t> header_only(uint32_t op, uint32_t len, uint32_t seq) { return bytes_of(MsgHeader{op, len, seq, 0}); }
-
-// One connection and the checker that follows it.
+// One connection and the checker that follows it: the kit's raw peer, with
+// every byte that goes out or comes in shown to the checker.
 class Conn {
 public:
     static std::optional<Conn> open(check::IdLedger& ledger, Figures& figures) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = socket_address();
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-            if (fd >= 0) ::close(fd);
-            return std::nullopt;
-        }
+        auto client = Client::connect();
+        if (!client) return std::nullopt;
         ++figures.connections;
-        return Conn(fd, ledger, figures);
+        return Conn(std::move(*client), ledger, figures);
     }
-    Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), check_(std::move(o.check_)), figures_(o.figures_) {}
+    Conn(Conn&& o) noexcept
+        : client_(std::move(o.client_)), check_(std::move(o.check_)), figures_(std::exchange(o.figures_, nullptr)) {}
     Conn& operator=(Conn&&) = delete;
     ~Conn() {
-        if (fd_ >= 0) {
-            figures_->add(check_.counts());
-            ::close(fd_);
-        }
+        if (figures_) figures_->add(check_.counts());
     }
 
     check::SessionCheck& check() { return check_; }
-    [[nodiscard]] int fd() const { return fd_; }
 
     // Writes all of it; the checker learns exactly the bytes that went out.
     bool write(std::span<const uint8_t> b) {
         while (!b.empty()) {
-            ssize_t w = write_some(b, 0);
+            ssize_t w = write_some(b, true);
             if (w <= 0) return false;
             b = b.subspan(static_cast<size_t>(w));
         }
         return true;
     }
 
-    // As much as the socket takes now or, with flags 0, once it takes any;
+    // As much as the socket takes now or, with `wait`, once it takes any;
     // 0 when it takes nothing without waiting, -1 on an error.
-    ssize_t write_some(std::span<const uint8_t> b, int flags) {
-        for (;;) {
-            ssize_t w = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL | flags);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && errno == EAGAIN) return 0;
-            if (w > 0) check_.sent(b.data(), static_cast<size_t>(w));
-            return w;
-        }
+    ssize_t write_some(std::span<const uint8_t> b, bool wait) {
+        ssize_t w = client_.send_some(b, wait);
+        if (w > 0) check_.sent(b.data(), static_cast<size_t>(w));
+        return w;
     }
 
     enum class Got { data, time_out, closed };
     // Reads what there is; the end of the stream and a reset are a close.
     Got read_some(Clock::time_point deadline) {
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd p{fd_, POLLIN, 0};
-            int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return Got::time_out;
-            ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
-            if (r > 0) {
-                check_.received(buf_.data(), static_cast<size_t>(r));
-                return Got::data;
-            }
-            if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            return Got::closed;
-        }
+        ssize_t r = client_.read_some(buf_, left_until(deadline));
+        if (r < 0) return Got::time_out;
+        if (r == 0) return Got::closed;
+        check_.received(buf_.data(), static_cast<size_t>(r));
+        return Got::data;
     }
 
 private:
-    Conn(int fd, check::IdLedger& ledger, Figures& figures) : fd_(fd), check_(W, H, &ledger), figures_(&figures) {}
-    int fd_;
+    Conn(Client client, check::IdLedger& ledger, Figures& figures)
+        : client_(std::move(client)), check_(W, H, &ledger), figures_(&figures) {}
+    Client client_;
     check::SessionCheck check_;
     Figures* figures_;
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);
@@ -470,7 +441,7 @@ void deaf_client(const std::atomic<bool>& stop, Figures& figures, Faults& faults
                 auto m = i % 4 != 3 ? bytes_of(make_hello(++seq)) : bytes_of(make_commit(++seq, 0xFFFFFF));
                 pending.insert(pending.end(), m.begin(), m.end());
             }
-            ssize_t w = conn->write_some(pending, MSG_DONTWAIT);
+            ssize_t w = conn->write_some(pending, false);
             if (w < 0) dropped = true;
             else if (w == 0) std::this_thread::sleep_for(1ms);
             else pending.erase(pending.begin(), pending.begin() + w);
@@ -537,15 +508,6 @@ void input_flood(const std::atomic<bool>& stop, Server& server, uint64_t seed, F
     }
 }
 
-int count_fds(pid_t pid) {
-    int n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         it != std::filesystem::directory_iterator(); ++it)
-        ++n;
-    return n;
-}
-
 long vm_data_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -584,9 +546,8 @@ std::vector<std::string> screen_mismatches(const std::vector<uint32_t>& px, cons
             for (const Shown& s : shown)
                 if (x >= s.x && y >= s.y && int64_t{x} < int64_t{s.x} + s.w && int64_t{y} < int64_t{s.y} + s.h)
                     allowed.push_back(s.colour);
-            if (allowed.empty()) allowed.push_back(0x203040);
-            int32_t i = y - FINAL_Y;
-            if (i >= 0 && i < 10 && x >= FINAL_X && x < FINAL_X + 10 - i) allowed = {0xFFFFFF};
+            if (allowed.empty()) allowed.push_back(BACKGROUND);
+            if (in_pointer(FINAL_X, FINAL_Y, x, y)) allowed = {POINTER_COLOUR};
             uint32_t got = px[static_cast<size_t>(y) * W + static_cast<size_t>(x)];
             if (std::find(allowed.begin(), allowed.end(), got) == allowed.end()) {
                 char text[96];

@@ -11,11 +11,13 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+BLANK_SECONDS=$(cat /sys/module/kernel/parameters/consoleblank)
 . /bin/guest_lib.sh
 
 load_modules
 device_facts >/tmp/facts
 host note "devices up: $(tr '\n' ';' </tmp/facts)"
+host note "the console blanks after $BLANK_SECONDS s without a key or a message"
 
 # state NAME: tty1's display, keyboard and switching modes.
 state() { echo "$1 $(drapen-vm-tty state /dev/tty1 2>&1)" >>/tmp/states; }
@@ -62,6 +64,12 @@ if go sigterm; then
     kill -TERM "$(pidof drapen)"
     ended sigterm
 fi
+for sig in int hup quit; do
+    if go "sig$sig"; then
+        kill -"$(echo $sig | tr a-z A-Z)" "$(pidof drapen)"
+        ended "sig$sig"
+    fi
+done
 
 # SIGKILL cannot be caught: the terminal stays held until a switch away,
 # when the kernel finds its holder gone and gives it back in text mode. At
@@ -97,6 +105,10 @@ if go main; then
     host shot held
     sleep 1
     host shot held-later
+    sleep "$((BLANK_SECONDS + 1))"  # past the console's blank time-out
+    host shot blank-time
+    host key a
+    host shot blank-key
     start client /bin/drapen-vm-client
     wait_for 100 has_lines /tmp/client.out commit-done 1
     host shot client
@@ -126,12 +138,25 @@ if go main; then
     type_keys e c h o spc o k ret
     wait_for 50 prompts 2
     cat /dev/vcsa1 >/tmp/screen.vcsa
+
+    # A server in the background of the shell on its terminal ends as
+    # well as one in the foreground.
+    type_keys dot spc slash b i n slash b g ret
+    if wait_for 200 has_lines /tmp/background.out "listening on" 1; then
+        state background-held
+        host key esc
+        wait_for 100 test -f /tmp/background.status
+        state background-after
+    fi
+    # Given back, the console blanks again when idle.
+    sleep "$((BLANK_SECONDS + 1))"
+    host shot idle
 fi
 
 for f in facts states sockets switches screen.vcsa; do
     send_file "/tmp/$f"
 done
-for run in frames sigterm sigkill broken main client second; do
+for run in frames sigterm sigint sighup sigquit sigkill broken main client second background; do
     for f in out err status; do send_file "/tmp/$run.$f"; done
 done
 host done

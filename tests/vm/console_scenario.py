@@ -14,11 +14,25 @@ from pictures import BG_COLOUR, Canvas, difference, rgb_bytes
 from scenario import CLIENT, Report, client_pixel
 
 GUEST_SCRIPT = "console_guest.sh"
-GUEST_FILES = {"bin/guest_lib.sh": "guest_lib.sh", "bin/console_tty1.sh": "console_tty1.sh"}
+GUEST_FILES = {"bin/console_tty1.sh": "console_tty1.sh", "bin/bg": "console_background.sh"}
 # Kernel messages go to the virtual terminal too; the serial port, named
-# last, stays the system console. The cursor is left on.
-KERNEL_CONSOLE = ["console=tty0"]
+# last, stays the system console. The cursor is left on, and the console
+# blanks after 5 s without a key or a message.
+BLANK_SECONDS = 5
+KERNEL_CONSOLE = ["console=tty0", "consoleblank=%d" % BLANK_SECONDS]
 
+# Each run that ends by itself: exit status as the shell reports it, the
+# shell's report of a server that a signal ended, and whether the socket
+# path is left.
+ENDS = [
+    ("frames", "0\n", "", "absent"),
+    ("sigterm", "143\n", "Terminated\n", "present"),
+    ("sigint", "130\n", "", "present"),
+    ("sighup", "129\n", "Hangup\n", "present"),
+    ("sigquit", "131\n", "Quit\n", "present"),
+    ("broken", "0\n", "", "absent"),
+    ("main", "0\n", "", "absent"),
+]
 SECOND = (200, 150, 64, 48)  # the client started while tty2 is shown
 EV_KEY = 1
 TYPED = [19, 24, 24, 20, 28]  # r o o t Enter
@@ -30,6 +44,8 @@ GIVEN_BACK = "display text keyboard unicode switching auto"
 SCREENS = {
     "held": [],
     "keys-back": [],
+    "blank-time": [],
+    "blank-key": [],
     "held-later": [],
     "client": [CLIENT],
     "back": [CLIENT, SECOND],
@@ -37,6 +53,10 @@ SCREENS = {
 
 
 def expected_screen(name, width, height):
+    if name.startswith("restored-") or name in ("away", "keys-away"):
+        return lambda picture: console_text_failure(picture) is None
+    if name == "idle":
+        return width, height, bytes(width * height * 3)  # blanked: all black
     if name not in SCREENS:
         return None
     canvas = Canvas(width, height)
@@ -112,10 +132,7 @@ class ConsoleJudge:
 
     def ends(self, states, sockets):
         """(c) and (e): each end gives the terminal back."""
-        # The shell reports a server that a signal ended.
-        for run, status, err, socket in [("frames", "0\n", "", "absent"),
-                                         ("sigterm", "143\n", "Terminated\n", "present"),
-                                         ("broken", "0\n", "", "absent"), ("main", "0\n", "", "absent")]:
+        for run, status, err, socket in ENDS:
             s = "end " + run
             self.modes(s, states, run + "-held", HELD)
             self.report.equal(s, "exit status", self.text(run + ".status"), status)
@@ -137,9 +154,19 @@ class ConsoleJudge:
         self.modes(s, states, "sigkill-unraw", "display graphics keyboard unicode switching process")
         self.modes(s, states, "sigkill-switched", GIVEN_BACK)
 
+    def background(self, states):
+        s = "end background"
+        self.modes(s, states, "background-held", HELD)
+        self.report.equal(s, "exit status", self.text("background.status"), "0\n")
+        self.modes(s, states, "background-after", GIVEN_BACK)
+        # Given back, the console blanks again when idle.
+        self.exact("blanking", "idle", *self.geometry())
+
     def held(self, width, height):
-        """(a): the terminal's text and the kernel's messages do not show."""
-        for shot in ("held", "held-later", "client"):
+        """(a): the terminal's text and the kernel's messages do not show,
+        and the console neither blanks the screen nor redraws its text at
+        the next key."""
+        for shot in ("held", "held-later", "blank-time", "blank-key", "client"):
             self.exact("held", shot, width, height)
 
     def switching(self, states, width, height):
@@ -194,6 +221,7 @@ def judge(shots, files):
     sockets = j.facts("sockets")
     j.ends(states, sockets)
     j.killed(states)
+    j.background(states)
     j.held(*size)
     j.switching(states, *size)
     j.typed(*size)

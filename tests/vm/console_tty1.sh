@@ -12,6 +12,9 @@ run() {
 
 run frames --frames 3
 run sigterm
+run sigint
+run sighup
+run sigquit
 run sigkill
 run broken
 run main

@@ -6,89 +6,23 @@
 # so the guest never races the host. At the end every result file is sent to
 # the host, which does all the checking; this script only collects.
 #
-# Requests, one line each, answered by one line ("ok" or "error ..."):
-#   note TEXT          progress for the host's log
-#   shot NAME          take a screenshot once the screen shows what is due
-#   mouse DX DY        relative mouse motion
-#   key QCODE          press and release one key
-#   put NAME           followed by the file in base64 and a line "."
-#   missing NAME       the file does not exist
-#   done               nothing more; the guest powers off
+# The requests to the host are listed in guest_lib.sh.
 
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 
-exec 3<>/dev/ttyS1
-stty raw -echo <&3
-
-say() { echo "vm-guest: $*"; }
-
-host() {
-    echo "$*" >&3
-    read -r answer <&3
-    [ "$answer" = ok ] || say "host answered '$answer' to '$*'"
-}
-
-# wait_for TENTHS COMMAND...: retries COMMAND every tenth of a second.
-wait_for() {
-    n=$1
-    shift
-    while ! "$@"; do
-        n=$((n - 1))
-        if [ "$n" -le 0 ]; then
-            say "gave up waiting for: $*"
-            host note "gave up waiting for: $*"
-            return 1
-        fi
-        sleep 0.1
-    done
-}
-
-# has_lines FILE PATTERN COUNT: FILE holds at least COUNT lines matching.
-has_lines() { [ -f "$1" ] && [ "$(grep -c "$2" "$1")" -ge "$3" ]; }
-
-send_file() {
-    name=$(basename "$1")
-    if [ -f "$1" ]; then
-        { echo "put $name"; base64 "$1"; echo "."; } >&3
-        read -r answer <&3
-    else
-        host missing "$name"
-    fi
-}
-
-# Runs a program in the background; its output and exit status land in
-# /tmp/NAME.out, /tmp/NAME.err and /tmp/NAME.status.
-start() {
-    name=$1
-    shift
-    ( "$@" >"/tmp/$name.out" 2>"/tmp/$name.err"; echo $? >"/tmp/$name.status" ) &
-}
+. /bin/guest_lib.sh
 
 # --- devices ----------------------------------------------------------------
-while read -r mod; do
-    insmod "/lib/modules/$mod" || say "insmod $mod failed"
-done </lib/modules/load-order
-wait_for 100 test -e /dev/fb0
-wait_for 100 test -e /dev/input/event1
+load_modules
 # With no console on the framebuffer nothing sets the mode until it is
 # unblanked once.
 echo 0 >/sys/class/graphics/fb0/blank
 
 facts=/tmp/facts
-{
-    echo "fb_name $(cat /sys/class/graphics/fb0/name)"
-    echo "fb_mode $(cat /sys/class/graphics/fb0/modes)"
-    echo "fb_virtual $(cat /sys/class/graphics/fb0/virtual_size)"
-    echo "fb_bpp $(cat /sys/class/graphics/fb0/bits_per_pixel)"
-    echo "fb_stride $(cat /sys/class/graphics/fb0/stride)"
-    echo "event_devices $(cd /dev/input && echo event*)"
-    for ev in /sys/class/input/event*; do
-        echo "$(basename "$ev") $(cat "$ev/device/name")"
-    done
-} >"$facts"
+device_facts >"$facts"
 host note "devices up: $(tr '\n' ';' <"$facts")"
 
 # What is left of the server in the guest: its socket and the segments.

@@ -2,9 +2,11 @@
 # The guest's /init for the launcher's system test. Boots as a PC does:
 # udev starts, replays the kernel's device events (coldplug), loads the
 # drivers by alias and names and numbers the device nodes with its own
-# rules. Then drapen-launch runs three times: as root, as dora (in video
-# and input) and as nemo (in neither). Each run that starts drives one
-# client, one mouse motion, one key and Escape from the host. The host
+# rules. Then drapen-launch runs as root, as dora (in video and input), as
+# nemo (in neither), and as dora once more the way the kiosk service runs
+# it, on tty1; and as dora where the kernel allows no user namespaces. Each
+# run that starts drives one client, one mouse motion, one key and Escape
+# from the host. The host
 # protocol on the second serial port is the one of guest_init.sh.
 
 export PATH=/bin
@@ -76,6 +78,12 @@ start() {
 udevadm trigger --type=subsystems --action=add
 udevadm trigger --type=devices --action=add
 udevadm settle --timeout=120
+# USB devices are found later, in the kernel's own time: wait for as many
+# event devices as the host plugged in, and for udev to be done with them.
+inputs=$(sed -n 's/.*drapen\.inputs=\([0-9]*\).*/\1/p' /proc/cmdline)
+count_inputs() { [ "$(ls /sys/class/input | grep -c '^event')" -ge "$inputs" ]; }
+wait_for 300 count_inputs
+udevadm settle --timeout=120
 wait_for 100 test -e /dev/fb0
 echo 0 >/sys/class/graphics/fb0/blank
 
@@ -102,35 +110,53 @@ as root /bin/drapen-launch --list >/tmp/list_root.out 2>&1
 as nemo /bin/drapen-launch --list >/tmp/list_nemo.out 2>&1
 
 # --- the runs --------------------------------------------------------------------
-run() {
-    who=$1
-    start "launch_$who" "$who" /bin/drapen-launch
-    if [ "$who" = nemo ]; then
-        wait_for 100 test -f /tmp/launch_nemo.status
-        return
-    fi
-    wait_for 300 has_lines "/tmp/launch_$who.out" "listening on" 1 || return 1
-    start "client_$who" "$who" /bin/drapen-vm-client
-    wait_for 150 has_lines "/tmp/client_$who.out" "commit-done" 1 || return 1
+# drive NAME USER: once the server of /tmp/launch_NAME.out listens, a client
+# of USER's, one motion, one key and Escape.
+drive() {
+    # Names of their own: sh has no local variables, and start and as
+    # set name and who.
+    run_name=$1 run_user=$2
+    wait_for 300 has_lines "/tmp/launch_$run_name.out" "listening on" 1 || return 1
+    start "client_$run_name" "$run_user" /bin/drapen-vm-client
+    wait_for 150 has_lines "/tmp/client_$run_name.out" "commit-done" 1 || return 1
     host mouse 20 10
-    wait_for 50 has_lines "/tmp/client_$who.out" "^input" 2
-    host shot "moved_$who"
+    wait_for 50 has_lines "/tmp/client_$run_name.out" "^input" 2
+    host shot "moved_$run_name"
     host key a
-    wait_for 50 has_lines "/tmp/client_$who.out" "^input" 4
+    wait_for 50 has_lines "/tmp/client_$run_name.out" "^input" 4
     host key esc
-    if ! wait_for 100 test -f "/tmp/launch_$who.status"; then
+    if ! wait_for 100 test -f "/tmp/launch_$run_name.status"; then
         kill "$(pidof drapen)"
-        wait_for 20 test -f "/tmp/launch_$who.status"
+        wait_for 20 test -f "/tmp/launch_$run_name.status"
     fi
-    wait_for 50 test -f "/tmp/client_$who.status" || kill "$(pidof drapen-vm-client)"
+    wait_for 50 test -f "/tmp/client_$run_name.status" || kill "$(pidof drapen-vm-client)"
 }
 
-for who in root dora nemo; do
-    run "$who"
+for who in root dora; do
+    start "launch_$who" "$who" /bin/drapen-launch
+    drive "$who" "$who"
 done
+start launch_nemo nemo /bin/drapen-launch
+wait_for 100 test -f /tmp/launch_nemo.status
 
-for f in facts list_root.out list_nemo.out; do send_file "/tmp/$f"; done
-for who in root dora nemo; do
+# As the kiosk service runs it: tty1 is the controlling terminal and
+# standard input, the output goes elsewhere, the user is dora. The server
+# must take tty1 from inside the user namespace and give it back.
+state() { echo "$1 $(drapen-vm-tty state /dev/tty1 2>&1)" >>/tmp/states; }
+state kiosk-before
+drapen-vm-tty session /dev/tty1 /bin/sh -c 'su -s /bin/sh dora -c "exec /bin/drapen-launch" \
+    >/tmp/launch_kiosk.out 2>/tmp/launch_kiosk.err; echo $? >/tmp/launch_kiosk.status' &
+wait_for 300 has_lines /tmp/launch_kiosk.out "listening on" 1 && state kiosk-held
+drive kiosk dora
+state kiosk-after
+
+# A kernel that allows no user namespaces: dora is told so.
+echo 0 >/proc/sys/user/max_user_namespaces
+start launch_nouserns dora /bin/drapen-launch
+wait_for 100 test -f /tmp/launch_nouserns.status
+
+for f in facts states list_root.out list_nemo.out; do send_file "/tmp/$f"; done
+for who in root dora nemo kiosk nouserns; do
     for f in "launch_$who" "client_$who"; do
         for ext in out err status; do send_file "/tmp/$f.$ext"; done
     done

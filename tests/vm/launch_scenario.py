@@ -12,7 +12,10 @@ from scenario import CLIENT, Report, client_pixel, pointer_after
 MOVE = (20, 10)
 EV_KEY, EV_REL, REL_X, REL_Y, KEY_A = 1, 2, 0, 1, 30
 CLIENT_ID = 1
-RUNS = ("root", "dora")  # the users whose server must run
+# The runs whose server must start, and the user each runs as.
+RUNS = {"root": "root", "dora": "dora", "kiosk": "dora"}
+HELD = "display graphics keyboard off switching process"
+GIVEN_BACK = "display text keyboard unicode switching auto"
 LAUNCHER = "drapen-launch: "
 
 # Device names as the kernel gives them.
@@ -130,7 +133,7 @@ class Judge:
             self.report.equal(s, "every device with its class and access, as " + who, got, want)
 
     def run(self, who):
-        s = "as " + who
+        s = "as the kiosk" if who == "kiosk" else "as " + who
         x, y, w, h = CLIENT
         geometry = "drapen: %dx%d, 32 bpp, stride %d\n" % (self.width, self.height, self.width * 4)
         out = [re.sub(r"\(shm \d+\)", "(shm N)", l)
@@ -172,6 +175,29 @@ class Judge:
                 line % (CLIENT_ID, EV_KEY, KEY_A, 0, *at),
                 "eof\n"]
 
+    def kiosk_terminal(self):
+        s = "as the kiosk"
+        states = {}
+        for line in self.text("states").splitlines():
+            name, _, modes = line.partition(" ")
+            states[name] = modes
+        self.report.equal(s, "tty1 held by the server in the user namespace, then given back",
+                          [states.get(n) for n in ("kiosk-before", "kiosk-held", "kiosk-after")],
+                          [GIVEN_BACK, HELD, GIVEN_BACK])
+
+    def no_user_namespaces(self):
+        s = "without user namespaces"
+        self.report.equal(s, "the choice is still shown", self.text("launch_nouserns.out"),
+                          "".join(self.choice_lines()) +
+                          LAUNCHER + 'framebuffer /dev/fb0 "bochs-drmdrmfb"\n')
+        self.report.equal(s, "what is missing", self.text("launch_nouserns.err"),
+                          LAUNCHER + "this kernel does not let an ordinary user make the private view "
+                          "of /dev (unshare: No space left on device); ask root to allow user "
+                          "namespaces (sysctl user.max_user_namespaces, and "
+                          "kernel.unprivileged_userns_clone where there is one) or run "
+                          "drapen-launch as root\n")
+        self.report.equal(s, "exit status", self.text("launch_nouserns.status"), "1\n")
+
     def refusal(self):
         s = "as nemo"
         c = CHOICES[self.boot]
@@ -191,7 +217,9 @@ def judge(boot, shots, files):
     j = Judge(boot, shots, files, report)
     if j.boot_facts():
         j.listing()
-        for who in RUNS:
-            j.run(who)
+        for run in RUNS:
+            j.run(run)
         j.refusal()
+        j.kiosk_terminal()
+        j.no_user_namespaces()
     return report

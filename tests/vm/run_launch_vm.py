@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """System test of drapen-launch on a real Linux kernel with udev.
 
-Boots the distribution kernel twice under QEMU, as a PC boots: once with
-the PC's PS/2 keyboard and mouse, once with a USB keyboard and mouse added
-(the PS/2 ones stay, as on a real PC). udev numbers the devices in the
+Boots the distribution kernel twice under QEMU, as a PC boots: once an
+i440FX PC with its PS/2 keyboard and mouse, once a q35 PC with a USB
+keyboard and mouse added (the PS/2 ones stay, as on a real PC). udev numbers the devices in the
 guest. In each boot drapen-launch runs as root, as a user in the video and
 input groups and as a user in neither; the host moves the mouse, types and
-presses Escape, and checks screenshots, output and exit statuses.
+presses Escape, and checks screenshots, output and exit statuses. Last, the
+user in the groups runs it once more on tty1 as the kiosk service does.
 
 Exit status: 0 when every check passes, 1 when one fails, 77 when QEMU, the
 kernel, busybox or udev is missing (reported as skipped)."""
@@ -29,10 +30,14 @@ import run_vm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# Each boot: the PC (the older i440FX board, and the newer q35), the QEMU
+# devices added to it, and how many event devices the guest must wait for
+# (the kernel finds USB devices after udev has settled once): keyboard,
+# power button, PC speaker, mouse, and the USB keyboard and mouse.
 BOOTS = {
-    "ps2": [],
-    "usb": ["-device", "qemu-xhci,id=xhci", "-device", "usb-kbd,bus=xhci.0",
-            "-device", "usb-mouse,bus=xhci.0"],
+    "ps2": ("pc", [], 4),
+    "usb": ("q35", ["-device", "qemu-xhci,id=xhci", "-device", "usb-kbd,bus=xhci.0",
+                    "-device", "usb-mouse,bus=xhci.0"], 6),
 }
 
 log = run_vm.log
@@ -50,7 +55,7 @@ def prerequisites(args):
     lack = launch_image.missing()
     if lack:
         run_vm.skip(lack)
-    for path in (args.server, args.launcher, args.client):
+    for path in (args.server, args.launcher, args.client, args.tty):
         if not os.access(path, os.X_OK):
             log("vm: FAIL: program %s is missing" % path)
             sys.exit(1)
@@ -62,8 +67,10 @@ def boot(name, args, qemu, kernel, moddir, initrd):
     os.makedirs(work)
     sockdir = tempfile.mkdtemp(prefix="drapen-vm-")
     deadline = time.monotonic() + args.timeout
+    board, devices, inputs = BOOTS[name]
     vm = machine.Machine(qemu, kernel, initrd, sockdir, work, args.width, args.height,
-                         deadline, log, launch_scenario.expected_screen, devices=BOOTS[name])
+                         deadline, log, launch_scenario.expected_screen, devices=devices,
+                         kernel_args=["drapen.inputs=%d" % inputs], board=board)
     error = None
     try:
         vm.run()
@@ -106,6 +113,7 @@ def main():
     p.add_argument("--server", required=True)
     p.add_argument("--launcher", required=True)
     p.add_argument("--client", required=True)
+    p.add_argument("--tty", required=True, help="the drapen-vm-tty helper")
     p.add_argument("--work", required=True)
     p.add_argument("--busybox", default="/bin/busybox")
     p.add_argument("--width", type=int, default=1024)
@@ -126,6 +134,7 @@ def main():
         "bin/drapen": args.server,
         "bin/drapen-launch": args.launcher,
         "bin/drapen-vm-client": args.client,
+        "bin/drapen-vm-tty": args.tty,
     }, args.busybox, moddir)
     passed = failed = 0
     for name in args.boot or sorted(BOOTS):

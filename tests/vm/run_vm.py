@@ -84,6 +84,7 @@ def boot(args, qemu, kernel, moddir):
     with open(os.path.join(HERE, getattr(scen, "GUEST_SCRIPT", "guest_init.sh"))) as f:
         init_script = f.read()
     programs = {
+        "bin/guest_lib.sh": os.path.join(HERE, "guest_lib.sh"),
         "bin/drapen": args.server,
         "bin/drapen-demo": args.demo,
         "bin/drapen-vm-client": args.client,

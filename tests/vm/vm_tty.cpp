@@ -13,7 +13,8 @@
 //   drapen-vm-tty session TTY PROG ARG...
 //                                  runs PROG in a new session whose
 //                                  controlling terminal is TTY, with its
-//                                  standard streams on it
+//                                  standard streams on it and SIGINT and
+//                                  SIGQUIT at their default, as at a login
 // Failures go to standard error with exit status 1.
 #include <fcntl.h>
 #include <linux/kd.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +103,9 @@ int session(const char* path, char** argv) {
         if (child > 0) return 0;
     }
     if (::setsid() < 0) fail("setsid");
+    // A shell ignores both for what it starts in the background.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGQUIT, SIG_DFL);
     int fd = open_tty(path, O_RDWR);
     if (::ioctl(fd, TIOCSCTTY, 0) != 0) fail("TIOCSCTTY");
     for (int stream = 0; stream < 3; ++stream) {
