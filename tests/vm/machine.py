@@ -19,9 +19,10 @@ import pictures
 
 # The emulated display copies the framebuffer's shadow from a worker, some
 # tens of ms late, and under emulation the guest itself may lag. A screenshot
-# is therefore retaken until it shows what is expected, for a few seconds at
-# most; the last one is kept either way. Without an expectation it is taken
-# once two dumps in a row agree.
+# is therefore retaken until it shows what is expected (the picture due, or
+# a picture that passes a test), for a few seconds at most; the last one is
+# kept either way. Without an expectation it is taken once two dumps in a
+# row agree.
 SHOT_INTERVAL = 0.1
 SHOT_PATIENCE = 5.0
 
@@ -83,7 +84,9 @@ class Machine:
         self.height = height
         self.deadline = deadline
         self.log = log
-        self.expect = expect  # (name, width, height) -> picture or None
+        # (name, width, height) -> the picture due, a test that the picture
+        # due passes, or None
+        self.expect = expect
         # Kernel arguments for the text console; by default it is kept off
         # fb0 (mapped to a framebuffer that does not exist), its cursor off.
         self.kernel_console = kernel_console or ["fbcon=map:1", "vt.global_cursor_default=0"]
@@ -235,7 +238,8 @@ class Machine:
         while True:
             current = self._dump(path)
             wanted = self.expect(name, current[0], current[1])
-            if current == (wanted or previous) or time.monotonic() > give_up:
+            due = wanted(current) if callable(wanted) else current == (wanted or previous)
+            if due or time.monotonic() > give_up:
                 break
             previous = current
             time.sleep(SHOT_INTERVAL)
