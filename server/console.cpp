@@ -126,6 +126,8 @@ void discard_queued_input() {
 Takeover take_terminal(const ConsoleSystem& sys, bool keyboard) {
     term = Terminal{&sys};
     if (!open_vt("/dev/tty") && !open_vt("/dev/tty0")) return Takeover::none;
+    // The display always goes back to text mode: graphics mode found on the
+    // server's own terminal was left by a program that no longer draws.
     int found_display = KD_TEXT;
     int found_keyboard = K_UNICODE;
     if (call(term.fd, KDGETMODE, &found_display) != 0) return refuse("KDGETMODE");

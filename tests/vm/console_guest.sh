@@ -98,8 +98,12 @@ if go broken; then
 fi
 
 if go main; then
-    # Neither the terminal's own output nor the kernel's shows.
-    ( echo "hello from the guest" >/dev/tty1 )
+    # Neither the terminal's own output, scrolling included, nor the
+    # kernel's shows.
+    (
+        i=0
+        while [ $i -lt 60 ]; do echo "line $i of a scrolling screen"; i=$((i + 1)); done
+    ) >/dev/tty1
     echo "<2>drapen-vm: a kernel message for the console" >/dev/kmsg
     sleep 0.5
     host shot held

@@ -53,6 +53,8 @@ SCREENS = {
 
 
 def expected_screen(name, width, height):
+    if name.startswith("restored-") or name in ("away", "keys-away"):
+        return lambda picture: console_text_failure(picture) is None
     if name == "idle":
         return width, height, bytes(width * height * 3)  # blanked: all black
     if name not in SCREENS:
@@ -205,7 +207,8 @@ class ConsoleJudge:
         prompt = rows.index("ready> echo ok") if "ready> echo ok" in rows else -1
         self.report.equal(s, "the command ran", rows[prompt + 1] if prompt >= 0 else None, "ok")
         self.report.check(s, "text written while held shows afterwards",
-                          None if "hello from the guest" in rows else "not on tty1: %r" % rows)
+                          None if any(r.endswith(" of a scrolling screen") for r in rows)
+                          else "not on tty1: %r" % rows)
 
 
 def judge(shots, files):

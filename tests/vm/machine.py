@@ -19,9 +19,10 @@ import pictures
 
 # The emulated display copies the framebuffer's shadow from a worker, some
 # tens of ms late, and under emulation the guest itself may lag. A screenshot
-# is therefore retaken until it shows what is expected, for a few seconds at
-# most; the last one is kept either way. Without an expectation it is taken
-# once two dumps in a row agree.
+# is therefore retaken until it shows what is expected (the picture due, or
+# a picture that passes a test), for a few seconds at most; the last one is
+# kept either way. Without an expectation it is taken once two dumps in a
+# row agree.
 SHOT_INTERVAL = 0.1
 SHOT_PATIENCE = 5.0
 
@@ -72,7 +73,8 @@ def choose_accel():
 
 class Machine:
     def __init__(self, qemu, kernel, initrd, sockdir, workdir, width, height, deadline,
-                 log, expect, kernel_console=None, devices=(), kernel_args=()):
+                 log, expect, kernel_console=None, devices=(), kernel_args=(),
+                 board="pc"):
         self.qemu = qemu
         self.kernel = kernel
         self.initrd = initrd
@@ -82,12 +84,15 @@ class Machine:
         self.height = height
         self.deadline = deadline
         self.log = log
-        self.expect = expect  # (name, width, height) -> picture or None
+        # (name, width, height) -> the picture due, a test that the picture
+        # due passes, or None
+        self.expect = expect
         # Kernel arguments for the text console; by default it is kept off
         # fb0 (mapped to a framebuffer that does not exist), its cursor off.
         self.kernel_console = kernel_console or ["fbcon=map:1", "vt.global_cursor_default=0"]
         self.devices = list(devices)  # further QEMU device options
         self.kernel_args = list(kernel_args)  # further kernel arguments, for the guest
+        self.board = board  # QEMU's machine type: pc (i440FX) or q35
         self.accel = choose_accel()
         self.console_path = os.path.join(workdir, "console.log")
         self.shots = {}   # name -> (width, height, rgb bytes)
@@ -102,7 +107,7 @@ class Machine:
         ])
         cpu = ["-cpu", "host"] if self.accel == "kvm" else []
         return [
-            self.qemu, "-machine", "pc", "-accel", self.accel, *cpu, "-m", "512",
+            self.qemu, "-machine", self.board, "-accel", self.accel, *cpu, "-m", "512",
             "-smp", "1", "-nodefaults", "-no-user-config", "-no-reboot",
             "-kernel", self.kernel, "-initrd", self.initrd, "-append", append,
             "-device", "VGA,edid=on,xres=%d,yres=%d" % (self.width, self.height),
@@ -233,7 +238,8 @@ class Machine:
         while True:
             current = self._dump(path)
             wanted = self.expect(name, current[0], current[1])
-            if current == (wanted or previous) or time.monotonic() > give_up:
+            due = wanted(current) if callable(wanted) else current == (wanted or previous)
+            if due or time.monotonic() > give_up:
                 break
             previous = current
             time.sleep(SHOT_INTERVAL)

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """System test of drapen-launch on a real Linux kernel with udev.
 
-Boots the distribution kernel twice under QEMU, as a PC boots: once with
-the PC's PS/2 keyboard and mouse, once with a USB keyboard and mouse added
-(the PS/2 ones stay, as on a real PC). udev numbers the devices in the
+Boots the distribution kernel twice under QEMU, as a PC boots: once an
+i440FX PC with its PS/2 keyboard and mouse, once a q35 PC with a USB
+keyboard and mouse added (the PS/2 ones stay, as on a real PC). udev numbers the devices in the
 guest. In each boot drapen-launch runs as root, as a user in the video and
 input groups and as a user in neither; the host moves the mouse, types and
 presses Escape, and checks screenshots, output and exit statuses. Last, the
@@ -30,14 +30,14 @@ import run_vm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Each boot: the QEMU devices added to the PC, and how many event devices
-# the guest must wait for (the kernel finds USB devices after udev has
-# settled once): keyboard, power button, PC speaker, mouse, and the USB
-# keyboard and mouse.
+# Each boot: the PC (the older i440FX board, and the newer q35), the QEMU
+# devices added to it, and how many event devices the guest must wait for
+# (the kernel finds USB devices after udev has settled once): keyboard,
+# power button, PC speaker, mouse, and the USB keyboard and mouse.
 BOOTS = {
-    "ps2": ([], 4),
-    "usb": (["-device", "qemu-xhci,id=xhci", "-device", "usb-kbd,bus=xhci.0",
-             "-device", "usb-mouse,bus=xhci.0"], 6),
+    "ps2": ("pc", [], 4),
+    "usb": ("q35", ["-device", "qemu-xhci,id=xhci", "-device", "usb-kbd,bus=xhci.0",
+                    "-device", "usb-mouse,bus=xhci.0"], 6),
 }
 
 log = run_vm.log
@@ -67,10 +67,10 @@ def boot(name, args, qemu, kernel, moddir, initrd):
     os.makedirs(work)
     sockdir = tempfile.mkdtemp(prefix="drapen-vm-")
     deadline = time.monotonic() + args.timeout
-    devices, inputs = BOOTS[name]
+    board, devices, inputs = BOOTS[name]
     vm = machine.Machine(qemu, kernel, initrd, sockdir, work, args.width, args.height,
                          deadline, log, launch_scenario.expected_screen, devices=devices,
-                         kernel_args=["drapen.inputs=%d" % inputs])
+                         kernel_args=["drapen.inputs=%d" % inputs], board=board)
     error = None
     try:
         vm.run()
