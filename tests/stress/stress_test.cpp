@@ -626,9 +626,14 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
             std::this_thread::sleep_for(20ms);
         return seen;
     };
-    EXPECT_EQ(held_in_log(ACTORS), ACTORS) << "clients connected after the run";
+    // The count is only as good as the log: the server drops lines while
+    // its output takes nothing, and says so.
+    auto log_note = [&] {
+        return server.out().find(" log lines dropped\n") != std::string::npos ? " (the server dropped log lines)" : "";
+    };
+    EXPECT_EQ(held_in_log(ACTORS), ACTORS) << "clients connected after the run" << log_note();
     Client fresh = greeted_client();
-    ASSERT_EQ(held_in_log(ACTORS + 1), ACTORS + 1) << "clients connected with the new one";
+    ASSERT_EQ(held_in_log(ACTORS + 1), ACTORS + 1) << "clients connected with the new one" << log_note();
     auto beyond = Client::connect();
     ASSERT_TRUE(beyond);
     EXPECT_TRUE(beyond->wait_closed()) << "a connection beyond sixteen was kept";
