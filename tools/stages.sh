@@ -18,8 +18,9 @@ stage_columns() {
 STAGE_COLUMNS=$(stage_columns)
 STAGE_PROGRESS_SECONDS=${STAGE_PROGRESS_SECONDS:-15}
 
-# Shows text from standard input within the terminal's width.
-stage_fit() { fold -w "$STAGE_COLUMNS"; }
+# Shows text from standard input within the terminal's width, broken at
+# spaces where it can be.
+stage_fit() { fold -s -w "$STAGE_COLUMNS"; }
 
 # stage_line PREFIX TEXT: TEXT after PREFIX, wrapped at word boundaries
 # with its further lines under the first.
