@@ -224,17 +224,17 @@ void peer_rows() {
              format_time);
     peer_row("16 clients committing 240x160 spread over 1920x1080: commits/s", ours.spread.per_second,
              "XShmPutImage + XSync", theirs.spread.per_second, x_why, per_second, 1.2, true);
-    peer_row("the same: server CPU per commit", ours.spread.cpu_per_commit, "the same", theirs.spread.cpu_per_commit,
+    peer_row("16 clients spread: server CPU per commit", ours.spread.cpu_per_commit, "the same", theirs.spread.cpu_per_commit,
              x_why, format_time, 1.0);
     // Fair service: the slowest client of drapen against its own mean; the
     // X server's share beside it for comparison.
-    Row fair{"the same: commits of the slowest client / mean", share(median(ours.spread.slowest_share)),
+    Row fair{"16 clients spread: commits of the slowest client / mean", share(median(ours.spread.slowest_share)),
              X_NAME + "the same", x_why.empty() ? share(median(theirs.spread.slowest_share)) : x_why,
              median(ours.spread.slowest_share), 0.9, true};
     add_row(fair);
     peer_row("16 clients committing 240x160 packed edge to edge in 960x640: commits/s", ours.packed.per_second,
              "XShmPutImage + XSync", theirs.packed.per_second, x_why, per_second);
-    peer_row("the same: server CPU per commit", ours.packed.cpu_per_commit, "the same", theirs.packed.cpu_per_commit,
+    peer_row("16 clients packed: server CPU per commit", ours.packed.cpu_per_commit, "the same", theirs.packed.cpu_per_commit,
              x_why, format_time);
 }
 

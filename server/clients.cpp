@@ -179,12 +179,15 @@ int admit_client(int fd) {
     return -1;
 }
 
+bool reads_input(const Client& c) { return c.closing || c.out_len + MAX_REPLY_LEN <= OUT_QUEUE_LEN; }
+
 bool serve_client(int slot) {
     Client& c = clients[slot];
     if (c.closing) {
         discard_input(slot);
         return false;
     }
+    if (!reads_input(c)) return false;  // a hang-up alone: the flush finds it
     Gather got = gather(c);
     if (got == Gather::partial) return false;
     if (got == Gather::failed) {

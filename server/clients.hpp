@@ -53,6 +53,12 @@ void reset_clients();
 // are taken. Returns the slot, or -1.
 int admit_client(int fd);
 
+// Whether the loop may read this client's next message: only while its
+// queue could take the largest reply. A client that sends ahead of reading
+// is thereby held back, never dropped, and every request of it is answered
+// in order. A closing client's input is always read, to be thrown away.
+[[nodiscard]] bool reads_input(const Client& c);
+
 // Handles at most one whole message of this client, or drops it.
 // True when the screen must be repainted.
 [[nodiscard]] bool serve_client(int slot);

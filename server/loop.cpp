@@ -43,8 +43,9 @@ PollSet build_poll_set(const Loop& loop) {
     for (int d = 0; d < INPUT_DEVICES; ++d) set.device_entry[d] = set.add(loop.devices[d], POLLIN);
     for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
         const Client& c = clients[slot];
-        // POLLOUT only while bytes wait, or an idle writable socket would spin the loop.
-        short events = static_cast<short>(POLLIN | (c.out_len > 0 ? POLLOUT : 0));
+        // POLLOUT only while bytes wait, or an idle writable socket would
+        // spin the loop; POLLIN only while a reply would fit.
+        short events = static_cast<short>((reads_input(c) ? POLLIN : 0) | (c.out_len > 0 ? POLLOUT : 0));
         set.client_entry[slot] = set.add(c.fd, events);
     }
     return set;
@@ -87,7 +88,8 @@ bool serve_clients(const PollSet& set) {
     bool changed = false;
     for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
         short revents = set.revents(set.client_entry[slot]);
-        if (revents & POLLOUT) flush_client(slot);
+        // A hang-up or an error with bytes queued fails the flush, which drops.
+        if (revents & (POLLOUT | POLLHUP | POLLERR)) flush_client(slot);
         if (clients[slot].fd >= 0 && (revents & (POLLIN | POLLHUP))) changed |= serve_client(slot);
     }
     return changed;

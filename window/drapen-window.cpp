@@ -237,6 +237,53 @@ void run(SDL_Window* window, VirtualDisplay& display, Notices notices, std::atom
     }
 }
 
+// The window and the library behind it, closed in that order.
+class Window {
+public:
+    Window(uint32_t width, uint32_t height) {
+        // The window's surface goes straight to the desktop (shared memory
+        // on X11) rather than through a renderer, which on a machine without
+        // a GPU would redraw the whole window in software for every change.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+            error_ = std::string("SDL_Init: ") + SDL_GetError();
+            return;
+        }
+        initialised_ = true;
+        // Without a desktop SDL falls back to drivers that show nothing;
+        // only a user who names one (SDL_VIDEODRIVER) gets it.
+        const std::string driver = SDL_GetCurrentVideoDriver();
+        const char* asked = std::getenv("SDL_VIDEODRIVER");
+        if ((driver == "offscreen" || driver == "dummy") && !(asked && driver == asked)) {
+            error_ = "no desktop to open a window on (DISPLAY and WAYLAND_DISPLAY are unset)";
+            return;
+        }
+        const std::string title = "drapen " + std::to_string(width) + "x" + std::to_string(height);
+        window_ = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                   static_cast<int>(width), static_cast<int>(height), 0);
+        if (!window_) {
+            error_ = std::string("SDL_CreateWindow: ") + SDL_GetError();
+            return;
+        }
+        // The server draws its own pointer; the desktop's would hide it.
+        SDL_ShowCursor(SDL_DISABLE);
+    }
+    ~Window() {
+        if (window_) SDL_DestroyWindow(window_);
+        if (initialised_) SDL_Quit();
+    }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    [[nodiscard]] SDL_Window* get() const { return window_; }
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+private:
+    bool initialised_ = false;
+    SDL_Window* window_ = nullptr;
+    std::string error_;
+};
+
 int window_main(int argc, char** argv) {
     std::optional<Options> options = parse_options(argc, argv);
     if (!options) return 1;
@@ -244,43 +291,25 @@ int window_main(int argc, char** argv) {
     if (!programs) return 1;
     ::signal(SIGPIPE, SIG_IGN);
 
-    // The server starts before the window's library, which may start
-    // threads of its own: the fork then copies only this one.
+    // The window first: without a desktop there is no point in a server.
+    Window window(options->width, options->height);
+    if (!window.get()) {
+        std::fprintf(stderr, "drapen-window: %s\n", window.error().c_str());
+        return 1;
+    }
     VirtualDisplay display(options->width, options->height, programs->server, programs->layer,
                            options->server_args);
     if (!display.started()) {
         std::fprintf(stderr, "drapen-window: %s\n", display.error().c_str());
         return 1;
     }
-    // The window's surface goes straight to the desktop (shared memory on
-    // X11) rather than through a renderer, which on a machine without a GPU
-    // would redraw the whole window in software for every change.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        std::fprintf(stderr, "drapen-window: SDL_Init: %s\n", SDL_GetError());
-        return 1;
-    }
-    const std::string title = "drapen " + std::to_string(options->width) + "x" + std::to_string(options->height);
-    SDL_Window* window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                          static_cast<int>(options->width), static_cast<int>(options->height), 0);
-    if (!window) {
-        std::fprintf(stderr, "drapen-window: SDL_CreateWindow: %s\n", SDL_GetError());
-        SDL_Quit();
-        return 1;
-    }
-    // The server draws its own pointer; the desktop's would hide it.
-    SDL_ShowCursor(SDL_DISABLE);
-
     Uint32 first = SDL_RegisterEvents(2);
     Notices notices{first, first + 1};
     std::atomic<bool> pending{false};
     std::thread watcher(watch_repaints, display.repaint_fd(), notices, std::ref(pending));
-    run(window, display, notices, pending);
+    run(window.get(), display, notices, pending);
     watcher.join();
-    int status = display.wait();
-    SDL_DestroyWindow(window);
-    SDL_Quit();
-    return status;
+    return display.wait();
 }
 
 }  // namespace

@@ -131,6 +131,8 @@ bool VirtualDisplay::spawn(const std::string& server, const std::string& layer,
     envp.push_back(nullptr);
 
     const std::string cannot_run = "drapen-window: cannot run " + server + "\n";
+    // Other threads may run by now: the child calls only what is safe
+    // after fork() until its exec.
     pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {

@@ -33,7 +33,6 @@
 namespace drapen::testkit {
 namespace {
 
-constexpr uint32_t BG = 0x203040;
 constexpr uint32_t SHM_DEST_FLAG = 01000;  // marked for removal
 
 template <class Pred>
@@ -286,7 +285,7 @@ TEST(Faults, SharedMemoryRunningOutRefusesTheCreateOnly) {
     EXPECT_TRUE(next_is_error(c, 4, ENOSPC));
     ASSERT_TRUE(c.sync());
     EXPECT_EQ(shm_segments(server.pid()).size(), 2u);
-    EXPECT_EQ(server.pixel(45, 5), BG);
+    EXPECT_EQ(server.pixel(45, 5), BACKGROUND);
     ASSERT_TRUE(c.send_msg(make_destroy(5, first.hdr.surface_id)));
     auto again = create(c, 10, 10, 40, 0, 6);
     EXPECT_EQ(again.hdr.surface_id, 3u);  // the refusal took no id

@@ -255,9 +255,9 @@ private:
         if (p.fd < 0) connect(p);
         if (p.fd < 0) return;
         p.deaf = !p.deaf;
-        if (!p.deaf) return;
-        p.check->allow_drop();
-        shrink_buffers(p);
+        // No allowance: a client that stops reading is held back, never
+        // dropped, and loses no reply; only input events may be lost.
+        if (p.deaf) shrink_buffers(p);
     }
 
     void shrink_buffers(Peer& p) {

@@ -13,12 +13,12 @@ namespace drapen {
 namespace {
 
 using testkit::Process;
+using testkit::BACKGROUND;
+using testkit::POINTER_COLOUR;
 using testkit::Screen;
 using testkit::VirtualDevices;
 
-constexpr uint32_t BG = 0x203040;
 constexpr uint32_t CLIENT_COLOUR = 0x3060C0;  // what the documented client draws
-constexpr uint32_t POINTER = 0xFFFFFF;
 
 class InstalledClient : public ::testing::TestWithParam<const char*> {};
 
@@ -49,13 +49,13 @@ TEST_P(InstalledClient, DrawsCommitsAndReceivesInput) {
     for (uint32_t y = 10; y < 58; ++y) {
         for (uint32_t x = 20; x < 84; ++x) ASSERT_EQ(devices.pixel(x, y), CLIENT_COLOUR) << x << "," << y;
     }
-    EXPECT_EQ(devices.pixel(19, 10), BG);
-    EXPECT_EQ(devices.pixel(84, 57), BG);
-    EXPECT_EQ(devices.pixel(20, 9), BG);
-    EXPECT_EQ(devices.pixel(83, 58), BG);
+    EXPECT_EQ(devices.pixel(19, 10), BACKGROUND);
+    EXPECT_EQ(devices.pixel(84, 57), BACKGROUND);
+    EXPECT_EQ(devices.pixel(20, 9), BACKGROUND);
+    EXPECT_EQ(devices.pixel(83, 58), BACKGROUND);
     // The pointer was repainted where the event put it.
-    EXPECT_EQ(devices.pixel(165, 120), POINTER);
-    EXPECT_EQ(devices.pixel(164, 120), BG);
+    EXPECT_EQ(devices.pixel(165, 120), POINTER_COLOUR);
+    EXPECT_EQ(devices.pixel(164, 120), BACKGROUND);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, InstalledClient, ::testing::Values("client-pkgconfig", "client-cmake"),

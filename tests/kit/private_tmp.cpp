@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +23,10 @@ namespace drapen::testkit {
 namespace {
 
 bool entered = false;
+
+// The socket's name in /tmp.
+constexpr const char* SOCKET_NAME = SOCKET_PATH + sizeof "/tmp/" - 1;
+static_assert(std::string_view(SOCKET_PATH).starts_with("/tmp/"));
 
 bool write_file(const char* path, const char* text) {
     int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -48,15 +53,17 @@ bool unshare_as_user() {
 
 // The fresh /tmp must not hide what a checkout or a build keeps under the
 // machine's /tmp (a CI clone often lives there): every directory of the old
-// /tmp is bound back into the new one. Only new names, the socket's among
-// them, are private.
+// /tmp is bound back into the new one. Only new names are private, and the
+// socket's always is: a test on the machine's /tmp may have made a directory
+// there to make binding fail, which must not reach this one.
 void bind_back_directories(int old_tmp) {
     char old_path[64];
     std::snprintf(old_path, sizeof old_path, "/proc/self/fd/%d", old_tmp);
     DIR* dir = ::opendir(old_path);
     if (dir == nullptr) return;
     while (dirent* e = ::readdir(dir)) {
-        if (e->d_type != DT_DIR || std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+        if (e->d_type != DT_DIR || std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 ||
+            std::strcmp(e->d_name, SOCKET_NAME) == 0)
             continue;
         std::string from = std::string(old_path) + "/" + e->d_name;
         std::string to = std::string("/tmp/") + e->d_name;

@@ -1,6 +1,6 @@
 // The end-to-end fixture: runs the real, unchanged drapen binary on virtual
 // devices and lets a test look at its screen, feed its input devices and read
-// its output.
+// its output. The one process launcher of the tests and benchmarks.
 //
 // The virtual display layer (vdisplay/) is preloaded into the server. It
 // turns "/dev/fb0" into a regular file of this fixture and the two input
@@ -9,7 +9,8 @@
 // private to the test process.
 //
 //   VirtualDevices  the framebuffer file, its geometry and the input FIFOs
-//   Process         any program started with the layer, its output and exit
+//   Process         any program: started (traced, or with a step of its own
+//                   before the exec), its output and its exit
 //   Server          both, for the drapen binary; on a failed test it saves
 //                   the screen as a PNG and prints what the server said
 //

@@ -1,8 +1,17 @@
-// The whole end-to-end test kit: the server fixture on virtual devices
-// (server.hpp), the raw protocol peer and segment helpers (client.hpp) and
-// the PNG writer (png.hpp).
+// The whole end-to-end test kit: the server fixture on virtual devices and
+// the process launcher (server.hpp), the raw protocol peer, shared pixels and
+// segments (client.hpp), message builders (bytes.hpp), descriptors (fd.hpp),
+// expected screens (picture.hpp), the steps most tests take (e2e.hpp), the
+// connection checker (session_check.hpp), figures of long runs (figures.hpp)
+// and the PNG writer (png.hpp).
 #pragma once
 
+#include "bytes.hpp"
 #include "client.hpp"
+#include "e2e.hpp"
+#include "fd.hpp"
+#include "figures.hpp"
+#include "picture.hpp"
 #include "png.hpp"
 #include "server.hpp"
+#include "session_check.hpp"

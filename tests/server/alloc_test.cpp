@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -172,6 +173,15 @@ void connections(Process& server) {
 // report is written when the server exits.
 TEST_F(Allocation, NoneAfterStartUp) {
     Process server(drapen_binary(), {}, counted_environment());
+    // What the server said, should any step fail.
+    struct Said {
+        const Process& server;
+        ~Said() {
+            if (HasFailure())
+                std::printf("drapen stdout:\n%s\ndrapen stderr:\n%s\n", last_lines(server.out(), 100).c_str(),
+                            last_lines(server.err(), 100).c_str());
+        }
+    } said{server};
     ASSERT_TRUE(server.wait_output("drapen: listening on /tmp/drapen.sock\n"));
     {
         Client owner = greeted_client();
@@ -185,7 +195,7 @@ TEST_F(Allocation, NoneAfterStartUp) {
     ASSERT_TRUE(server.wait_output("drapen: client 0 gone\n"));
     ASSERT_TRUE(devices.key(0, KEY_ESC, 1));
     ASSERT_EQ(server.wait_exit(), 0) << server.err();
-    EXPECT_EQ(report(), "listening yes\nmalloc 0\ncalloc 0\nrealloc 0\naligned 0\nfree 0\n") << server.out();
+    EXPECT_EQ(report(), "listening yes\nmalloc 0\ncalloc 0\nrealloc 0\naligned 0\nfree 0\n");
 }
 
 }  // namespace

@@ -128,6 +128,28 @@ TEST(Composite, PaintsOnlyTheDamage) {
     EXPECT_EQ(pad, UNTOUCHED);
 }
 
+// Two commits far apart in one pass, and the pointer's two squares, repaint
+// their own areas: the screen between them is not written.
+TEST(Composite, SeparateChangesLeaveTheScreenBetweenThemAlone) {
+    MemoryScreen screen(64, 48);
+    screen.put_surface(0, 2, 2, 8, 8, 0x111111);
+    screen.put_surface(1, 50, 36, 8, 8, 0x222222);
+    damage_rect(2, 2, 8, 8);
+    damage_rect(50, 36, 8, 8);
+    damage_rect(ptr_x, ptr_y, CURSOR_SIZE, CURSOR_SIZE);  // the pointer moved by (3, 2)
+    ptr_x += 3, ptr_y += 2;
+    damage_rect(ptr_x, ptr_y, CURSOR_SIZE, CURSOR_SIZE);
+    composite();
+    EXPECT_EQ(screen.pixel(2, 2), 0x111111u);
+    EXPECT_EQ(screen.pixel(57, 43), 0x222222u);
+    EXPECT_EQ(screen.pixel(ptr_x, ptr_y), CURSOR_COLOUR);
+    EXPECT_EQ(screen.pixel(ptr_x - 3, ptr_y - 2), BG_COLOUR);  // the old hot spot
+    int written = 0;
+    for (int32_t y = 0; y < fb_h; ++y)
+        for (int32_t x = 0; x < fb_w; ++x) written += screen.pixel(x, y) != UNTOUCHED;
+    EXPECT_EQ(written, 8 * 8 + 8 * 8 + 13 * 12);
+}
+
 struct Pixel {
     int32_t x, y;
 };

@@ -162,5 +162,37 @@ TEST(Streams, StalledOutputNeverHoldsTheLoop) {
     EXPECT_EQ(kept + std::stoi(dropped[1]), lines);
 }
 
+// A client may send many requests before it reads a reply. While its queue
+// could not take another reply the server reads nothing more from it: every
+// request is answered, in order, the client is never dropped for it, and
+// the others are served meanwhile.
+TEST(Pipelining, EveryRequestSentAheadIsAnswered) {
+    constexpr int COMMITS = 2000;  // 32 KiB of replies: four times the queue
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client ahead = greeted_client();
+    auto created = create(ahead, 8, 8, 0, 0);
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < COMMITS; ++i) {
+        MsgCommit commit = make_commit(static_cast<uint32_t>(i), created.hdr.surface_id);
+        auto* p = reinterpret_cast<const uint8_t*>(&commit);
+        burst.insert(burst.end(), p, p + sizeof commit);
+    }
+    ASSERT_TRUE(ahead.send(burst));
+
+    Client other = greeted_client();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(other.sync()) << "the other client waits on the one sending ahead";
+
+    for (int i = 0; i < COMMITS; ++i) {
+        auto msg = ahead.read_msg();
+        ASSERT_TRUE(msg) << "reply " << i << " of " << COMMITS << " missing";
+        auto done = decode<MsgHeader>(*msg);
+        ASSERT_TRUE(done && done->op == MSG_COMMIT_DONE && done->surface_id == created.hdr.surface_id)
+            << "reply " << i << ": op " << header_of(*msg).op;
+    }
+    EXPECT_TRUE(ahead.sync());
+    EXPECT_EQ(count_of(server.out(), "gone"), 0);
+}
+
 }  // namespace
 }  // namespace drapen::testkit

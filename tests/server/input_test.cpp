@@ -16,7 +16,6 @@
 namespace drapen::testkit {
 namespace {
 
-constexpr uint32_t BG = 0x203040, WHITE = 0xFFFFFF;
 constexpr int32_t W = 320, H = 240;  // the pointer starts at 160,120
 
 struct EventCase {
@@ -123,7 +122,7 @@ TEST_F(Events, EachEventCarriesThePositionAfterIt) {
     EXPECT_EQ(std::make_pair(client->events()[0].x, client->events()[0].y), std::make_pair(170, 120));
     EXPECT_EQ(std::make_pair(client->events()[1].x, client->events()[1].y), std::make_pair(170, 140));
     EXPECT_TRUE(pointer_at(170, 140));
-    EXPECT_EQ(server.pixel(160, 120), BG);  // the old square is repainted
+    EXPECT_EQ(server.pixel(160, 120), BACKGROUND);  // the old square is repainted
 }
 
 // Only the owner of the surface in the highest slot hears anything.
@@ -203,8 +202,8 @@ TEST_P(Burst, At256EventsAPass) {
     ASSERT_EQ(server.wait_exit(), 0);
     EXPECT_TRUE(server.out().ends_with(std::string("drapen: ") + GetParam().frames + " frames, exiting as asked\n"));
     uint32_t x = GetParam().handled - 1;
-    EXPECT_EQ(server.pixel(x, 50), WHITE);
-    EXPECT_EQ(server.pixel(x - 1, 50), BG);
+    EXPECT_EQ(server.pixel(x, 50), POINTER_COLOUR);
+    EXPECT_EQ(server.pixel(x - 1, 50), BACKGROUND);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Burst,

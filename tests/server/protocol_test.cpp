@@ -201,10 +201,11 @@ TEST_F(Protocol, StalledClientDoesNotHoldUpOthers) {
     EXPECT_EQ(header_of(*msg).seq, 41u);
 }
 
-// A client that sends requests and never reads fills its socket, then its
-// bounded queue, and is dropped; every other client is answered all along,
-// and what the reader finally gets is whole messages in order.
-TEST_F(Protocol, ClientThatNeverReadsIsDroppedWithoutTornMessages) {
+// A client that sends requests and never reads fills its queue, then its
+// socket, and is held back there: it is never dropped, every other client is
+// answered all along, and once it reads it gets every reply, whole and in
+// order.
+TEST_F(Protocol, ClientThatNeverReadsIsHeldBackAndLosesNothing) {
     auto deaf = Client::connect();
     ASSERT_TRUE(deaf);
     Client other = greeted_client();
@@ -215,20 +216,23 @@ TEST_F(Protocol, ClientThatNeverReadsIsDroppedWithoutTornMessages) {
         flood.insert(flood.end(), m.begin(), m.end());
     }
     size_t sent = 0;
-    while (sent < flood.size() && !server.wait_output("drapen: client 0 gone\n", Timeout{0})) {
+    for (int full = 0; sent < flood.size() && full < 20;) {
         ssize_t w = ::send(deaf->fd(), flood.data() + sent, flood.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (w > 0) sent += static_cast<size_t>(w);
+        if (w > 0) sent += static_cast<size_t>(w), full = 0;
+        else ++full;
         ASSERT_TRUE(other.sync());  // answered in every round
     }
-    ASSERT_TRUE(server.wait_output("drapen: client 0 gone\n", Timeout{20000}));
-    uint32_t expected = 1;
-    while (auto msg = deaf->read_msg(Timeout{2000})) {
+    ASSERT_LT(sent, flood.size()) << "the server never held the client back";
+    EXPECT_EQ(count_of(server.out(), "client 0 gone"), 0);
+    for (uint32_t expected = 1; expected <= sent / 24; ++expected) {
+        auto msg = deaf->read_msg();
+        ASSERT_TRUE(msg) << "reply " << expected << " of " << sent / 24;
         auto ack = decode<MsgHello>(*msg);
         ASSERT_TRUE(ack);
-        ASSERT_EQ(ack->hdr.seq, expected++);
+        ASSERT_EQ(ack->hdr.seq, expected);
     }
-    EXPECT_GT(expected, 100u);
     EXPECT_TRUE(other.sync());
+    EXPECT_EQ(count_of(server.out(), "client 0 gone"), 0);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 namespace drapen::testkit {
 namespace {
 
-constexpr uint32_t BG = 0x203040;
 
 class Surfaces : public ::testing::Test {
 protected:
@@ -144,7 +143,7 @@ TEST_F(Surfaces, PixelsOnTheScreen) {
     ASSERT_TRUE(c().sync());
     EXPECT_EQ(server.pixel(10, 10), 0u);
     EXPECT_EQ(server.pixel(39, 39), 0u);
-    EXPECT_EQ(server.pixel(40, 40), BG);
+    EXPECT_EQ(server.pixel(40, 40), BACKGROUND);
     show(c(), 40, 40, -20, -20, 0xAA0000);   // top-left corner
     show(c(), 40, 40, 300, 220, 0x00AA00);   // bottom-right corner
     show(c(), 40, 40, -1000, 50, 0x0000AA);  // wholly off screen
@@ -154,7 +153,7 @@ TEST_F(Surfaces, PixelsOnTheScreen) {
     EXPECT_EQ(server.pixel(20, 19), 0u);
     EXPECT_EQ(server.pixel(319, 239), 0x00AA00u);
     EXPECT_EQ(server.pixel(300, 220), 0x00AA00u);
-    EXPECT_EQ(server.pixel(299, 220), BG);
+    EXPECT_EQ(server.pixel(299, 220), BACKGROUND);
     EXPECT_EQ(server.pixel(25, 25), 0xCCCCCCu);
     EXPECT_EQ(server.pixel(39, 39), 0xCCCCCCu);
     EXPECT_EQ(server.pixel(12, 25), 0u);  // black, uncovered
@@ -171,7 +170,7 @@ TEST_F(Surfaces, NewSurfaceInAFreedSlotGoesBeneath) {
     show(c(), 50, 50, 20, 20, 0x333333);  // takes slot 0
     EXPECT_EQ(server.pixel(25, 25), 0x222222u);
     EXPECT_EQ(server.pixel(65, 65), 0x333333u);
-    EXPECT_EQ(server.pixel(5, 5), BG);  // the destroyed one is gone
+    EXPECT_EQ(server.pixel(5, 5), BACKGROUND);  // the destroyed one is gone
 }
 
 // A commit repaints the whole surface, whatever area it names, and only
@@ -202,15 +201,15 @@ TEST_F(Surfaces, HangUpReleasesSurfaces) {
     ASSERT_TRUE(server.wait_output("drapen: client 1 gone\n"));
     EXPECT_TRUE(shm_segments(server.pid()).empty());
     show(c(), 1, 1, 0, 0, 0);  // any repaint shows the released area
-    EXPECT_EQ(server.pixel(110, 110), BG);
-    EXPECT_EQ(server.pixel(150, 110), BG);
+    EXPECT_EQ(server.pixel(110, 110), BACKGROUND);
+    EXPECT_EQ(server.pixel(150, 110), BACKGROUND);
 }
 
 TEST_F(Surfaces, DestroyRepaintsTheArea) {
     auto created = show(c(), 30, 30, 100, 100, 0x445566);
     ASSERT_TRUE(c().send_msg(make_destroy(1, created.hdr.surface_id)));
     ASSERT_TRUE(c().sync());
-    EXPECT_EQ(server.pixel(110, 110), BG);
+    EXPECT_EQ(server.pixel(110, 110), BACKGROUND);
     EXPECT_TRUE(shm_segments(server.pid()).empty());
 }
 

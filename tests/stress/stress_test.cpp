@@ -66,7 +66,7 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 struct Figures {
     std::atomic<uint64_t> connections{0}, refused{0}, requests{0}, bad{0}, replies{0}, errors{0}, lost{0};
     std::atomic<uint64_t> events_sent{0}, events_read{0}, surfaces{0}, pieces{0}, cut{0}, hang_ups{0};
-    std::atomic<uint64_t> deaf_drops{0}, probes{0}, probes_refused{0};
+    std::atomic<uint64_t> deaf_holds{0}, probes{0}, probes_refused{0};
 
     void add(const check::Counts& c) {
         requests += c.requests;
@@ -421,10 +421,11 @@ private:
     uint32_t seq_ = 0;
 };
 
-// The client that never reads: it writes greetings and commits of unknown
-// surfaces as fast as the socket takes them until the server, its queue
-// full, drops it. Only then does it look at what it was sent, which must be
-// whole replies in order, and it starts again.
+// The client that sends ahead of reading: it writes greetings and commits
+// of unknown surfaces as fast as the socket takes them, until the server,
+// its queue full, stops reading from it and the socket stays full. It is
+// never dropped for that. Only then does it read, and what it was sent must
+// be every reply, whole and in order; then it hangs up and starts again.
 void deaf_client(const std::atomic<bool>& stop, Figures& figures, Faults& faults, check::IdLedger& ledger) {
     uint32_t seq = 0;
     while (!stop) {
@@ -433,30 +434,30 @@ void deaf_client(const std::atomic<bool>& stop, Figures& figures, Faults& faults
             std::this_thread::sleep_for(5ms);
             continue;
         }
-        conn->check().allow_drop();
-        bool dropped = false;
+        bool failed = false;
         std::vector<uint8_t> pending;
-        while (!stop && !dropped) {
+        for (int stalls = 0; !stop && !failed && stalls < 20;) {
             for (int i = 0; pending.size() < 4096; ++i) {
                 auto m = i % 4 != 3 ? bytes_of(make_hello(++seq)) : bytes_of(make_commit(++seq, 0xFFFFFF));
                 pending.insert(pending.end(), m.begin(), m.end());
             }
             ssize_t w = conn->write_some(pending, false);
-            if (w < 0) dropped = true;
-            else if (w == 0) std::this_thread::sleep_for(1ms);
-            else pending.erase(pending.begin(), pending.begin() + w);
+            if (w < 0) failed = true;
+            else if (w == 0) ++stalls, std::this_thread::sleep_for(1ms);
+            else stalls = 0, pending.erase(pending.begin(), pending.begin() + w);
         }
-        if (!dropped) return;  // stopped: hangs up
+        if (stop) return;  // hangs up
         auto deadline = Clock::now() + REPLY_TIME;
-        Conn::Got got;
-        while ((got = conn->read_some(deadline)) == Conn::Got::data) {
+        Conn::Got got = Conn::Got::data;
+        while (conn->check().waiting() && (got = conn->read_some(deadline)) == Conn::Got::data) {
         }
         const check::Counts& c = conn->check().counts();
-        if (got == Conn::Got::time_out) faults.add("deaf client", "no end of stream after the drop");
-        else if (!conn->check().closed(false)) faults.add("deaf client", conn->check().why());
-        else if (c.replies == 0 && c.events == 0) ++figures.refused;  // every slot was taken
-        else if (conn->check().ended()) faults.add("deaf client", "refused a request it should not have");
-        else ++figures.deaf_drops;
+        bool closed = failed || got == Conn::Got::closed;
+        if (closed && c.replies == 0 && c.events == 0) ++figures.refused;  // every slot was taken
+        else if (closed) faults.add("deaf client", "dropped for sending ahead");
+        else if (!conn->check().settled()) faults.add("deaf client", conn->check().why());
+        else if (got == Conn::Got::time_out) faults.add("deaf client", "replies missing once it read");
+        else ++figures.deaf_holds;
     }
 }
 
@@ -660,13 +661,13 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
           {"replies", figures.replies.load()}, {"errors", figures.errors.load()}, {"surfaces", figures.surfaces.load()},
           {"pieces", figures.pieces.load()}, {"cut", figures.cut.load()}, {"hang_ups", figures.hang_ups.load()},
           {"probes", figures.probes.load()}, {"probes_refused", figures.probes_refused.load()},
-          {"deaf_connections", deaf.connections.load()}, {"deaf_drops", deaf.deaf_drops.load()},
+          {"deaf_connections", deaf.connections.load()}, {"deaf_holds", deaf.deaf_holds.load()},
           {"deaf_replies", deaf.replies.load()}, {"deaf_lost_errors", deaf.lost.load()},
           {"events_sent", figures.events_sent.load()}, {"events_read", figures.events_read.load()},
           {"faults", static_cast<uint64_t>(faults.list().size())}})
         record_figure(std::string("stress_") + name, value);
     EXPECT_EQ(figures.lost, 0u) << "a client that reads lost a reply";
-    EXPECT_GT(deaf.deaf_drops, 0u) << "the client that never reads was never dropped";
+    EXPECT_GT(deaf.deaf_holds, 0u) << "the client that sends ahead was never held back and answered";
     EXPECT_GT(figures.events_read, 0u) << "no input event reached a client";
 
     // Escape ends it in order: status 0, the socket path gone, nothing said

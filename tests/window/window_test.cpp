@@ -271,5 +271,17 @@ TEST_F(Window, ShowsTheScreenAndGivesTheClientItsInput) {
     EXPECT_TRUE(c->wait_closed());
 }
 
+// Without a desktop there is no window to show the server in: no server
+// is started, and the one line says why.
+TEST(WindowWithoutDesktop, SaysSoAndStartsNoServer) {
+    Process window(DRAPEN_WINDOW_PATH, {},
+                   {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "SDL_VIDEODRIVER=", "ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(window.wait_exit(), 1);
+    EXPECT_NE(window.err().find("drapen-window: no desktop to open a window on"), std::string::npos)
+        << window.err();
+    EXPECT_EQ(window.out(), "");
+    EXPECT_NE(::access(SOCKET_PATH, F_OK), 0) << "a server was started";
+}
+
 }  // namespace
 }  // namespace drapen::testkit
