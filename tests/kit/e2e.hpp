@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "client.hpp"
 #include "server.hpp"
@@ -83,9 +83,12 @@ inline ::testing::AssertionResult flood_moves(Server& server, Client& other, int
     auto there = [&] {
         auto px = server.pixels();
         uint32_t w = server.devices().screen().width;
-        auto at = [&](int32_t x, int32_t y) { return px[static_cast<size_t>(y) * w + static_cast<size_t>(x)]; };
-        return at(FLOOD_END_X, FLOOD_END_Y) == POINTER_COLOUR && at(FLOOD_END_X + 9, FLOOD_END_Y) == POINTER_COLOUR &&
-               at(FLOOD_END_X, FLOOD_END_Y + 9) == POINTER_COLOUR;
+        for (int32_t y = FLOOD_END_Y; y < FLOOD_END_Y + 10; ++y)
+            for (int32_t x = FLOOD_END_X; x < FLOOD_END_X + 10; ++x)
+                if (in_pointer(FLOOD_END_X, FLOOD_END_Y, x, y) &&
+                    px[static_cast<size_t>(y) * w + static_cast<size_t>(x)] != POINTER_COLOUR)
+                    return false;
+        return true;
     };
     for (auto deadline = std::chrono::steady_clock::now() + DEFAULT_TIMEOUT; !there();) {
         if (std::chrono::steady_clock::now() > deadline)

@@ -255,6 +255,9 @@ bool Process::start(const std::string& program, std::vector<std::string> argv_te
         err_w.reset(::open(err_.path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
     } else {
         Pipe out = make_pipe(), err = make_pipe();
+        // A server drops log lines while its output takes nothing; room for
+        // a megabyte keeps a busy test's reader from ever being that slow.
+        for (const Pipe* p : {&out, &err}) ::fcntl(p->read.get(), F_SETPIPE_SZ, 1 << 20);
         out_.fd = std::move(out.read);
         err_.fd = std::move(err.read);
         out_w = std::move(out.write);
@@ -315,7 +318,7 @@ Process::~Process() {
 // Polls with a short time-out so that the destructor can stop a reader even
 // if something else still holds the pipe open.
 void Process::collect(Stream& s) {
-    char buf[4096];
+    std::vector<char> buf(1 << 16);
     for (;;) {
         pollfd p{s.fd.get(), POLLIN, 0};
         int ready = ::poll(&p, 1, 50);
@@ -323,11 +326,11 @@ void Process::collect(Stream& s) {
             if (stopping_) break;
             continue;
         }
-        ssize_t n = ready < 0 ? -1 : ::read(s.fd.get(), buf, sizeof buf);
+        ssize_t n = ready < 0 ? -1 : ::read(s.fd.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::lock_guard lock(mutex_);
-        s.text.append(buf, static_cast<size_t>(n));
+        s.text.append(buf.data(), static_cast<size_t>(n));
         changed_.notify_all();
     }
     s.fd.reset();

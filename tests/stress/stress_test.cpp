@@ -597,6 +597,11 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
     flood_stop = true;
     flood.join();
 
+    // The client that sent ahead hung up as it stopped; until the server has
+    // seen that, an actor that must connect again may find every slot taken.
+    for (auto deadline = Clock::now() + 10s; clients_in_log(server.out()) > ACTORS && Clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+
     // What survived is shown as its owner last drew it, the pointer where
     // the last events put it.
     std::vector<Shown> shown;
@@ -626,9 +631,14 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
             std::this_thread::sleep_for(20ms);
         return seen;
     };
-    EXPECT_EQ(held_in_log(ACTORS), ACTORS) << "clients connected after the run";
+    // The count is only as good as the log: the server drops lines while
+    // its output takes nothing, and says so.
+    auto log_note = [&] {
+        return server.out().find(" log lines dropped\n") != std::string::npos ? " (the server dropped log lines)" : "";
+    };
+    EXPECT_EQ(held_in_log(ACTORS), ACTORS) << "clients connected after the run" << log_note();
     Client fresh = greeted_client();
-    ASSERT_EQ(held_in_log(ACTORS + 1), ACTORS + 1) << "clients connected with the new one";
+    ASSERT_EQ(held_in_log(ACTORS + 1), ACTORS + 1) << "clients connected with the new one" << log_note();
     auto beyond = Client::connect();
     ASSERT_TRUE(beyond);
     EXPECT_TRUE(beyond->wait_closed()) << "a connection beyond sixteen was kept";

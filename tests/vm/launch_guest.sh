@@ -6,8 +6,7 @@
 # nemo (in neither), and as dora once more the way the kiosk service runs
 # it, on tty1; and as dora where the kernel allows no user namespaces. Each
 # run that starts drives one client, one mouse motion, one key and Escape
-# from the host. The host
-# protocol on the second serial port is the one of guest_init.sh.
+# from the host, through the requests of guest_lib.sh.
 
 export PATH=/bin
 mount -t proc proc /proc
@@ -16,42 +15,7 @@ mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs -o mode=0755 run /run
 chmod 1777 /tmp
 
-exec 3<>/dev/ttyS1
-stty raw -echo <&3
-
-say() { echo "vm-guest: $*"; }
-
-host() {
-    echo "$*" >&3
-    read -r answer <&3
-    [ "$answer" = ok ] || say "host answered '$answer' to '$*'"
-}
-
-wait_for() {
-    n=$1
-    shift
-    while ! "$@"; do
-        n=$((n - 1))
-        if [ "$n" -le 0 ]; then
-            say "gave up waiting for: $*"
-            host note "gave up waiting for: $*"
-            return 1
-        fi
-        sleep 0.1
-    done
-}
-
-has_lines() { [ -f "$1" ] && [ "$(grep -c "$2" "$1")" -ge "$3" ]; }
-
-send_file() {
-    name=$(basename "$1")
-    if [ -f "$1" ]; then
-        { echo "put $name"; base64 "$1"; echo "."; } >&3
-        read -r answer <&3
-    else
-        host missing "$name"
-    fi
-}
+. /bin/guest_lib.sh
 
 # as USER COMMAND...: runs COMMAND as USER, root as itself.
 as() {
@@ -63,14 +27,6 @@ as() {
         # The words are plain paths and options, so one string holds them.
         su -s /bin/sh "$who" -c "exec $*"
     fi
-}
-
-# start NAME USER COMMAND...: in the background; output and status land in
-# /tmp/NAME.out, .err and .status.
-start() {
-    name=$1
-    shift
-    ( as "$@" >"/tmp/$name.out" 2>"/tmp/$name.err"; echo $? >"/tmp/$name.status" ) &
 }
 
 # --- a PC's boot, by udev ------------------------------------------------------
@@ -117,7 +73,7 @@ drive() {
     # set name and who.
     run_name=$1 run_user=$2
     wait_for 300 has_lines "/tmp/launch_$run_name.out" "listening on" 1 || return 1
-    start "client_$run_name" "$run_user" /bin/drapen-vm-client
+    start "client_$run_name" as "$run_user" /bin/drapen-vm-client
     wait_for 150 has_lines "/tmp/client_$run_name.out" "commit-done" 1 || return 1
     host mouse 20 10
     wait_for 50 has_lines "/tmp/client_$run_name.out" "^input" 2
@@ -133,10 +89,10 @@ drive() {
 }
 
 for who in root dora; do
-    start "launch_$who" "$who" /bin/drapen-launch
+    start "launch_$who" as "$who" /bin/drapen-launch
     drive "$who" "$who"
 done
-start launch_nemo nemo /bin/drapen-launch
+start launch_nemo as nemo /bin/drapen-launch
 wait_for 100 test -f /tmp/launch_nemo.status
 
 # As the kiosk service runs it: tty1 is the controlling terminal and
@@ -152,7 +108,7 @@ state kiosk-after
 
 # A kernel that allows no user namespaces: dora is told so.
 echo 0 >/proc/sys/user/max_user_namespaces
-start launch_nouserns dora /bin/drapen-launch
+start launch_nouserns as dora /bin/drapen-launch
 wait_for 100 test -f /tmp/launch_nouserns.status
 
 for f in facts states list_root.out list_nemo.out; do send_file "/tmp/$f"; done

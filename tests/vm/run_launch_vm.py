@@ -135,6 +135,7 @@ def main():
         "bin/drapen-launch": args.launcher,
         "bin/drapen-vm-client": args.client,
         "bin/drapen-vm-tty": args.tty,
+        "bin/guest_lib.sh": os.path.join(HERE, "guest_lib.sh"),
     }, args.busybox, moddir)
     passed = failed = 0
     for name in args.boot or sorted(BOOTS):
