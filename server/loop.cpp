@@ -144,6 +144,7 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
     bool changed = false;
     // First, so that nothing is drawn once the terminal is to be released.
     if ((set.revents(set.console_entry) & POLLIN) && handle_console()) {
+        unblank_display();
         damage_rect(0, 0, fb_w, fb_h);  // the other terminal drew over it all
         changed = true;
     }
