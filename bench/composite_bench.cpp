@@ -118,6 +118,23 @@ void BM_composite_one_commit(benchmark::State& state) {
     }
 }
 
+// Sixteen surfaces in a 4 x 4 grid with room between, all committed in one
+// pass, as sixteen clients committing at once do: sixteen separate areas.
+constexpr int SPREAD = 16;
+int32_t spread_x(int i) { return (i % 4) * 480 + 120; }
+int32_t spread_y(int i) { return (i / 4) * 270 + 55; }
+
+void BM_composite_16_spread_commits(benchmark::State& state) {
+    Memory& m = memory();
+    clear_scene();
+    for (int i = 0; i < SPREAD; ++i) surfaces[i] = surface_of(m.small[i], SMALL_W, SMALL_H, spread_x(i), spread_y(i));
+    for (auto _ : state) {
+        for (int i = 0; i < SPREAD; ++i) damage_rect(spread_x(i), spread_y(i), SMALL_W, SMALL_H);
+        composite();
+        benchmark::ClobberMemory();
+    }
+}
+
 // The pointer going to and fro by (3, 2) across the corner of a surface:
 // its old and new squares, as the input handling damages them.
 constexpr int32_t MOVE_X = 3, MOVE_Y = 2;
@@ -183,6 +200,17 @@ void BM_commit_copies(benchmark::State& state) {
     }
 }
 
+void BM_spread_commit_copies(benchmark::State& state) {
+    Memory& m = memory();
+    for (auto _ : state) {
+        for (int i = 0; i < SPREAD; ++i) {
+            const auto* src = reinterpret_cast<const unsigned char*>(m.small[size_t(i)].data());
+            copy_rect(src, SMALL_W * 4, spread_x(i), spread_y(i), SMALL_W, SMALL_H);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
 void BM_pointer_move_copies(benchmark::State& state) {
     Memory& m = memory();
     const auto& at = m.scattered_at[MAX_SURFACES / 2];
@@ -202,6 +230,8 @@ BENCHMARK(BM_composite_32_scattered)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_scattered_copies)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_composite_one_commit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_commit_copies)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_composite_16_spread_commits)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_spread_commit_copies)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_composite_pointer_move);
 BENCHMARK(BM_pointer_move_copies);
 
@@ -214,6 +244,8 @@ void composite_rows(const Results& r) {
                    "memcpy of covered pixels + memset of the rest", "BM_scattered_copies");
     add_comparison(r, "composite, commit of one 240x160 surface among the 32", "BM_composite_one_commit",
                    "memcpy of its 160 rows", "BM_commit_copies");
+    add_comparison(r, "composite, 16 commits of 240x160 spread over the screen, one pass",
+                   "BM_composite_16_spread_commits", "memcpy of their 16 x 160 rows", "BM_spread_commit_copies");
     add_comparison(r, "composite, pointer move by (3, 2): two 10x10 squares", "BM_composite_pointer_move",
                    "memcpy of the 12 rows of 13 pixels", "BM_pointer_move_copies");
 }

@@ -198,13 +198,15 @@ void band_spans(const Layers& layers, const Box& damage, int32_t y, SpanList& li
     }
 }
 
-// A row of the damage that is one long run from one source goes to the
-// framebuffer with streaming stores: nothing reads the framebuffer back, so
-// there is no point in first fetching each of its lines into the cache
-// (which plain stores do) or in keeping them there. Rows cut into several
-// spans are written with plain stores: streaming and plain stores that
-// meet in the same cache lines cost far more than either (measured: a
-// screen of 32 scattered surfaces took three times as long).
+// In a repaint of half the screen or more, a row of the damage that is one
+// long run from one source goes to the framebuffer with streaming stores:
+// nothing reads the framebuffer back, and a repaint that large would not
+// stay in the cache anyway, so there is no point in first fetching each of
+// its lines (which plain stores do). Everything else keeps plain stores.
+// Measured: streaming rows cut into several spans made a screen of 32
+// scattered surfaces three times slower, and streaming the rows of a
+// repeated 240 x 160 commit, whose lines would have stayed in the cache,
+// made it several times slower.
 constexpr size_t STREAM_MIN = 1024;  // bytes
 
 void copy_run(unsigned char* dst, const unsigned char* src, size_t n, bool stream) {
@@ -304,10 +306,10 @@ Columns pointer_columns(int32_t y, const Box& damage) {
 // Paints one row of the damage from left to right, the pointer's pixels
 // cut out of the spans below it and filled in their place, so that the
 // device memory sees one pass of writes along the row.
-void paint_row(int32_t y, const SpanList& list, const Box& area) {
+void paint_row(int32_t y, const SpanList& list, const Box& area, bool large) {
     Columns cursor = pointer_columns(y, area);
     if (cursor.x0 >= cursor.x1) {
-        bool whole = list.count == 1;
+        bool whole = large && list.count == 1;
         for (int k = 0; k < list.count; ++k)
             paint_piece(y, list.span[k].x0, list.span[k].x1, list.span[k].source, whole);
         return;
@@ -321,7 +323,7 @@ void paint_row(int32_t y, const SpanList& list, const Box& area) {
         paint_piece(y, std::max(list.span[k].x0, cursor.x1), list.span[k].x1, list.span[k].source);
 }
 
-void compose_box(const Box& area) {
+void compose_box(const Box& area, bool large) {
     Layers layers;
     collect_layers(area, layers);
     Edges band;
@@ -329,7 +331,7 @@ void compose_box(const Box& area) {
     SpanList list;
     for (int b = 0; b + 1 < bands; ++b) {
         band_spans(layers, area, band[b], list);
-        for (int32_t y = band[b]; y < band[b + 1]; ++y) paint_row(y, list, area);
+        for (int32_t y = band[b]; y < band[b + 1]; ++y) paint_row(y, list, area, large);
     }
 }
 
@@ -404,6 +406,10 @@ void insert_box(Box b) {
 
 }  // namespace
 
+namespace {
+int fb_fd = -1;
+}  // namespace
+
 void open_display() {
     int fd = ::open("/dev/fb0", O_RDWR | O_CLOEXEC);
     if (fd < 0) die("open /dev/fb0");
@@ -421,10 +427,13 @@ void open_display() {
     void* map = ::mmap(nullptr, fb_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) die("mmap /dev/fb0");
     fb = static_cast<unsigned char*>(map);
+    fb_fd = fd;
     log_line("%ux%u, %u bpp, stride %u\n", var.xres, var.yres, fb_bpp, fb_stride);
     ptr_x = fb_w / 2;
     ptr_y = fb_h / 2;
 }
+
+void unblank_display() { (void)::ioctl(fb_fd, FBIOBLANK, FB_BLANK_UNBLANK); }
 
 void damage_rect(int32_t x, int32_t y, int32_t w, int32_t h) {
     // Sums in 64 bits: a surface far off screen must not wrap onto it.
@@ -437,7 +446,10 @@ void damage_rect(int32_t x, int32_t y, int32_t w, int32_t h) {
 }
 
 void composite() {
-    for (int i = 0; i < damage.count; ++i) compose_box(damage.box[i]);
+    int64_t pixels = 0;
+    for (int i = 0; i < damage.count; ++i) pixels += area_of(damage.box[i]);
+    bool large = 2 * pixels >= int64_t{fb_w} * fb_h;
+    for (int i = 0; i < damage.count; ++i) compose_box(damage.box[i], large);
     finish_runs();
     damage.count = 0;
 }

@@ -597,6 +597,11 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
     flood_stop = true;
     flood.join();
 
+    // The client that sent ahead hung up as it stopped; until the server has
+    // seen that, an actor that must connect again may find every slot taken.
+    for (auto deadline = Clock::now() + 10s; clients_in_log(server.out()) > ACTORS && Clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+
     // What survived is shown as its owner last drew it, the pointer where
     // the last events put it.
     std::vector<Shown> shown;
