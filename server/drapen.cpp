@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
     open_display();
     int listen_fd = open_listener();
     std::array<int, INPUT_DEVICES> devices = open_input_devices();
-    log_line("listening on %s\n", SOCKET_PATH);
     // Without an input device the terminal's keyboard is the way to stop.
     take_console(devices[0] >= 0 || devices[1] >= 0);
     if (console_fd() >= 0 && !console_away()) unblank_display();
+    log_line("listening on %s\n", SOCKET_PATH);
     damage_rect(0, 0, fb_w, fb_h);
     if (!console_away()) composite();  // else painted once the terminal is shown
     FrameLimit limit{max_frames};

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <regex>
 #include <string>
 #include <thread>
@@ -214,11 +216,17 @@ TEST(Pipelining, EveryRequestSentAheadIsAnswered) {
 TEST(Accept, NoDescriptorLeftClosesTheConnectionAtOnce) {
     Server server;
     ASSERT_TRUE(server.wait_listening());
-    int held = count_fds(server.pid());
-    ASSERT_GT(held, 0);
-    rlimit two_more{static_cast<rlim_t>(held + 2), static_cast<rlim_t>(held + 2)};
-    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &two_more, nullptr), 0);
-    Client a = greeted_client();
+    Client a = greeted_client();  // start-up is over: what the server holds now, it keeps
+    // A new descriptor takes the lowest free number, which must be below the
+    // limit: room for exactly one more is a limit at the second free number.
+    std::set<int> open;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"))
+        open.insert(std::stoi(e.path().filename().string()));
+    int second_free = 0;
+    for (int free_seen = 0; free_seen < 2; ++second_free)
+        if (!open.contains(second_free) && ++free_seen == 2) break;
+    rlimit one_more{static_cast<rlim_t>(second_free), static_cast<rlim_t>(second_free)};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &one_more, nullptr), 0);
     Client b = greeted_client();
     auto c = Client::connect();
     ASSERT_TRUE(c);
