@@ -67,9 +67,11 @@ if go sigterm; then
     kill -TERM "$(pidof drapen)"
     ended sigterm
 fi
+
 # Started while tty2 is shown: nothing is drawn until tty1 is, and tty2
 # blanking meanwhile leaves the screen dark only until then.
 drapen-vm-tty switch 2 >>/tmp/switches 2>&1
+host key shift  # restarts the blank time-out, which the screenshot must beat
 if go sigint; then
     host shot started-away
     sleep "$((BLANK_SECONDS + 1))"

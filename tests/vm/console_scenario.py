@@ -11,7 +11,7 @@ judgement is made here."""
 import re
 
 from pictures import BG_COLOUR, Canvas, difference, rgb_bytes
-from scenario import CLIENT, Report, client_pixel
+from scenario import CLIENT, GuestFiles, Report, client_pixel
 
 GUEST_SCRIPT = "console_guest.sh"
 GUEST_FILES = {"bin/console_tty1.sh": "console_tty1.sh", "bin/bg": "console_background.sh"}
@@ -102,23 +102,7 @@ def screen_rows(vcsa):
     return [chars[r * cols:(r + 1) * cols].decode("latin-1").rstrip() for r in range(rows)]
 
 
-class ConsoleJudge:
-    def __init__(self, shots, files, report):
-        self.shots = shots
-        self.files = files
-        self.report = report
-
-    def text(self, name):
-        body = self.files.get(name)
-        return None if body is None else body.decode(errors="replace")
-
-    def facts(self, name):
-        found = {}
-        for line in (self.text(name) or "").splitlines():
-            key, _, value = line.partition(" ")
-            found[key] = value
-        return found
-
+class ConsoleJudge(GuestFiles):
     def geometry(self):
         mode = re.match(r"U:(\d+)x(\d+)", self.facts("facts").get("fb_mode", ""))
         return (int(mode.group(1)), int(mode.group(2))) if mode else None
