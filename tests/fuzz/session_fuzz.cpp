@@ -268,7 +268,8 @@ private:
         if (p.fd < 0) return;
         p.deaf = !p.deaf;
         if (!p.deaf) return;
-        p.check->allow_drop();
+        // No allowance to drop it: a client that stops reading is held back,
+        // loses no reply, and only input events may be lost for it.
         shrink_buffers(p);
     }
 
