@@ -54,6 +54,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clients.hpp"
@@ -198,6 +199,7 @@ public:
 
     void finish() {
         for (Peer& p : peers_) p.deaf = false;
+        reading_again_ = true;
         settle();
         for (Peer& p : peers_)
             if (p.check && !p.check->settled()) fault("client in slot %d: %s", p.slot, p.check->why().c_str());
@@ -267,6 +269,7 @@ private:
         if (p.fd < 0) connect(p);
         if (p.fd < 0) return;
         p.deaf = !p.deaf;
+        reading_again_ |= !p.deaf;
         if (!p.deaf) return;
         // No allowance to drop it: a client that stops reading is held back,
         // loses no reply, and only input events may be lost for it.
@@ -350,10 +353,10 @@ private:
         }
     }
 
-    // Passes until one finds nothing ready. The clients read first: one
-    // that starts reading again makes room the server may be waiting for.
+    // Passes until one finds nothing ready. A client that starts reading
+    // again reads first: it makes room the server may be waiting for.
     void settle() {
-        read_all();
+        if (std::exchange(reading_again_, false)) read_all();
         for (int n = 0; n < MAX_PASSES; ++n)
             if (!pass()) return;
         fault("the clients were still being served after %d passes", MAX_PASSES);
@@ -520,6 +523,7 @@ private:
     const Endpoints& ends_;
     Loop loop_;
     bool quit_ = false;
+    bool reading_again_ = false;  // a client stopped being deaf since the last settle
     std::vector<unsigned char> front_;
     std::array<uint32_t, size_t{SCREEN_W} * SCREEN_H> reference_{};
     std::array<unsigned char, 8192> received_{};  // what a client read last
