@@ -5,6 +5,10 @@
 // away: the server sees the end of the stream and drops the client with its
 // surface, so the segment is never detached and the socket never closed here.
 //
+// Anyone can listen on the socket path while no server runs, so the demo
+// draws only into a segment that the process at the other end of the
+// socket created and that holds the geometry the reply gives.
+//
 // Every request goes out in one single send of its whole length; a short
 // write is a failure. MSG_NOSIGNAL makes a send to a server that has gone
 // fail with EPIPE instead of raising the broken-pipe signal. Nothing is read
@@ -41,6 +45,34 @@ int fail(const char* line) {
 int fail_errno(const char* step) {
     std::perror(step);
     return 1;
+}
+
+// The process at the other end of the socket, or -1.
+pid_t peer_pid(int fd) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 ? peer.pid : -1;
+}
+
+// Whether the attached segment may be drawn into as the reply describes;
+// prints the failure line when not. Checked after the attach, so the id
+// cannot come to name another segment in between.
+bool segment_is_the_servers(int fd, const MsgSurfaceCreated& reply) {
+    shmid_ds seg{};
+    if (::shmctl(reply.shmid, IPC_STAT, &seg) != 0) {
+        std::perror("shmctl");
+        return false;
+    }
+    if (seg.shm_cpid != peer_pid(fd)) {
+        std::fprintf(stderr, "drapen-demo: segment %d was not made by the server\n", reply.shmid);
+        return false;
+    }
+    if (seg.shm_segsz < surface_extent(reply.width, reply.height, reply.stride)) {
+        std::fprintf(stderr, "drapen-demo: segment %d holds %zu bytes, too few for %ux%u at stride %u\n",
+                     reply.shmid, static_cast<size_t>(seg.shm_segsz), reply.width, reply.height, reply.stride);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -90,6 +122,7 @@ int main(int argc, char** argv) {
 
     void* pixels = ::shmat(reply.shmid, nullptr, 0);
     if (pixels == reinterpret_cast<void*>(-1)) return fail_errno("shmat");
+    if (!segment_is_the_servers(fd, reply)) return 1;
     std::printf("drapen-demo: surface %u, %ux%u stride %u\n", reply.hdr.surface_id, reply.width,
                 reply.height, reply.stride);
     // The reply's geometry, not the request's: the segment is laid out by it.

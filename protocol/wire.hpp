@@ -173,6 +173,14 @@ static_assert(sizeof(sockaddr_un) == 110);
     return true;
 }
 
+// The bytes of a segment that a surface's pixels reach: every row but the
+// last at the stride, and the last row's own pixels. Before it draws, a
+// client checks that the segment it attached holds that many.
+[[nodiscard]] constexpr uint64_t surface_extent(uint32_t width, uint32_t height, uint32_t stride) {
+    if (width == 0 || height == 0) return 0;
+    return uint64_t{stride} * (height - 1) + uint64_t{width} * BYTES_PER_PIXEL;
+}
+
 [[nodiscard]] constexpr MsgError make_error(uint32_t seq, uint32_t error) {
     return MsgError{{MSG_ERROR, sizeof(MsgError), seq, 0}, error, 0};
 }

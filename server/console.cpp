@@ -99,10 +99,13 @@ int active_vt() {
 // the kernel's default mode instead.
 int working_keyboard(int found) { return found == K_XLATE || found == K_UNICODE ? found : K_UNICODE; }
 
-Takeover refuse(const char* step) {
-    int error = errno;
+void say_refused(const char* step, int error) {
     std::fprintf(stderr, "drapen: cannot take tty%d (%s: %s); the console may draw over the picture\n",
                  term.vt, step, std::strerror(error));
+}
+
+Takeover refuse(const char* step) {
+    say_refused(step, errno);
     (void)term.sys->close(term.fd);
     term.fd = -1;
     return Takeover::refused;
@@ -258,14 +261,18 @@ sigset_t console_signals() {
 }  // namespace
 
 // The signals are blocked before the terminal is taken, so that a switch
-// requested at once cannot end the server with SIGUSR1's default action.
+// requested at once cannot end the server with SIGUSR1's default action;
+// what comes before the descriptor is made waits for it.
 void take_console(bool keyboard) {
     sigset_t set = console_signals();
     if (::sigprocmask(SIG_BLOCK, &set, &blocked_before) != 0) return;
-    signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (signal_fd >= 0 && take_terminal(SYSTEM_CONSOLE, keyboard) == Takeover::taken) return;
-    if (signal_fd >= 0) ::close(signal_fd);
-    signal_fd = -1;
+    if (take_terminal(SYSTEM_CONSOLE, keyboard) == Takeover::taken) {
+        signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (signal_fd >= 0) return;
+        int error = errno;
+        give_back_terminal();
+        say_refused("signalfd", error);
+    }
     ::sigprocmask(SIG_SETMASK, &blocked_before, nullptr);
 }
 

@@ -406,6 +406,10 @@ void insert_box(Box b) {
 
 }  // namespace
 
+namespace {
+int fb_fd = -1;
+}  // namespace
+
 void open_display() {
     int fd = ::open("/dev/fb0", O_RDWR | O_CLOEXEC);
     if (fd < 0) die("open /dev/fb0");
@@ -423,10 +427,13 @@ void open_display() {
     void* map = ::mmap(nullptr, fb_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) die("mmap /dev/fb0");
     fb = static_cast<unsigned char*>(map);
+    fb_fd = fd;
     log_line("%ux%u, %u bpp, stride %u\n", var.xres, var.yres, fb_bpp, fb_stride);
     ptr_x = fb_w / 2;
     ptr_y = fb_h / 2;
 }
+
+void unblank_display() { (void)::ioctl(fb_fd, FBIOBLANK, FB_BLANK_UNBLANK); }
 
 void damage_rect(int32_t x, int32_t y, int32_t w, int32_t h) {
     // Sums in 64 bits: a surface far off screen must not wrap onto it.

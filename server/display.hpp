@@ -47,6 +47,12 @@ extern DamageSet damage;
 // centre; ends the process on any failure.
 void open_display();
 
+// Turns the display on where the console blanked it. The console never does
+// so itself while the server holds the terminal in graphics mode: a screen
+// blanked on another terminal, or before the server started, would stay
+// dark.
+void unblank_display();
+
 // Adds a rectangle (left, top, width, height) to the damage, clipped to the
 // screen. Empty or off-screen rectangles change nothing. A rectangle that
 // overlaps or shares an edge with one already held is merged into it (and

@@ -47,6 +47,11 @@ int32_t parse_frames(int argc, char** argv) {
     return frames;
 }
 
+// The socket file this server bound, so that an orderly end removes the
+// path only while it is still ours: a server started after this one has
+// taken the path (as it must) and keeps it.
+struct stat bound_socket {};
+
 // The socket is created for the server's own user only: whoever owns the
 // topmost surface receives the console's keystrokes.
 int open_listener() {
@@ -58,14 +63,21 @@ int open_listener() {
     int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::umask(old_mask);
     if (bound != 0) die("bind /tmp/drapen.sock");
+    if (::stat(SOCKET_PATH, &bound_socket) != 0) bound_socket = {};
     if (::listen(fd, LISTEN_BACKLOG) != 0) die("listen");
     return fd;
+}
+
+bool path_still_ours() {
+    struct stat now {};
+    return bound_socket.st_ino != 0 && ::stat(SOCKET_PATH, &now) == 0 && now.st_dev == bound_socket.st_dev &&
+           now.st_ino == bound_socket.st_ino;
 }
 
 [[noreturn]] void end_orderly() {
     give_back_terminal();
     finish_log();
-    ::unlink(SOCKET_PATH);
+    if (path_still_ours()) ::unlink(SOCKET_PATH);
     std::exit(0);
 }
 
@@ -81,22 +93,20 @@ int main(int argc, char** argv) {
     open_display();
     int listen_fd = open_listener();
     std::array<int, INPUT_DEVICES> devices = open_input_devices();
-    log_line("listening on %s\n", SOCKET_PATH);
     // Without an input device the terminal's keyboard is the way to stop.
     take_console(devices[0] >= 0 || devices[1] >= 0);
+    if (console_fd() >= 0 && !console_away()) unblank_display();
+    log_line("listening on %s\n", SOCKET_PATH);
     damage_rect(0, 0, fb_w, fb_h);
     if (!console_away()) composite();  // else painted once the terminal is shown
-    int32_t frames = 1;
+    FrameLimit limit{max_frames};
 
-    Loop loop{listen_fd, devices, console_fd()};
+    Loop loop{listen_fd, devices, console_fd(), open_spare_descriptor()};
     for (;;) {
         PassEnd end = run_pass(loop, POLL_TIMEOUT_MS);
         if (end == PassEnd::quit) end_orderly();  // Escape
-        if (end != PassEnd::repainted) continue;
-        ++frames;
-        if (max_frames != 0 && frames >= max_frames) {
-            log_line("%d frames, exiting as asked\n", frames);
-            end_orderly();
-        }
+        if (end != PassEnd::repainted || !limit.count()) continue;
+        log_line("%d frames, exiting as asked\n", limit.frames);
+        end_orderly();
     }
 }

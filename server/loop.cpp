@@ -2,6 +2,9 @@
 #include "loop.hpp"
 
 #include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,9 +38,22 @@ struct PollSet {
     short revents(int entry) const { return entry < 0 ? short{0} : entries[entry].revents; }
 };
 
-PollSet build_poll_set(const Loop& loop) {
+int64_t now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool listening(Loop& loop) {
+    if (loop.listener_back_ms == 0) return true;
+    if (now_ms() < loop.listener_back_ms) return false;
+    loop.listener_back_ms = 0;
+    return true;
+}
+
+PollSet build_poll_set(Loop& loop) {
     PollSet set;
-    set.listen_entry = set.add(loop.listen_fd, POLLIN);
+    set.listen_entry = listening(loop) ? set.add(loop.listen_fd, POLLIN) : -1;
     set.console_entry = set.add(loop.console_fd, POLLIN);
     set.log_entry = set.add(log_waiting_fd(), POLLOUT);
     for (int d = 0; d < INPUT_DEVICES; ++d) set.device_entry[d] = set.add(loop.devices[d], POLLIN);
@@ -51,9 +67,27 @@ PollSet build_poll_set(const Loop& loop) {
     return set;
 }
 
-void accept_one(int listen_fd) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) (void)admit_client(fd);
+// A connection the process has no descriptor for is taken on the spare one
+// and closed at once, as a connection beyond the last slot is.
+bool refuse_on_spare(Loop& loop) {
+    if (loop.spare_fd < 0) return false;
+    ::close(loop.spare_fd);
+    int fd = ::accept4(loop.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    loop.spare_fd = open_spare_descriptor();
+    return fd >= 0;
+}
+
+void accept_one(Loop& loop) {
+    int fd = ::accept4(loop.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+        (void)admit_client(fd);
+        return;
+    }
+    // Nothing to take after all, or the connection is gone already.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+    if ((errno == EMFILE || errno == ENFILE) && refuse_on_spare(loop)) return;
+    loop.listener_back_ms = now_ms() + ACCEPT_PAUSE_MS;  // out of memory or buffers: try again later
 }
 
 // Up to MAX_INPUT_PER_PASS events. A device that hangs up, reports an error
@@ -97,6 +131,8 @@ bool serve_clients(const PollSet& set) {
 
 }  // namespace
 
+int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 PassEnd run_pass(Loop& loop, int timeout_ms) {
     PollSet set = build_poll_set(loop);
     int ready = ::poll(set.entries.data(), static_cast<nfds_t>(set.count), timeout_ms);
@@ -108,11 +144,12 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
     bool changed = false;
     // First, so that nothing is drawn once the terminal is to be released.
     if ((set.revents(set.console_entry) & POLLIN) && handle_console()) {
+        unblank_display();
         damage_rect(0, 0, fb_w, fb_h);  // the other terminal drew over it all
         changed = true;
     }
     if (set.revents(set.log_entry) != 0) flush_log();
-    if (set.revents(set.listen_entry) & POLLIN) accept_one(loop.listen_fd);
+    if (set.revents(set.listen_entry) & POLLIN) accept_one(loop);
     for (int d = 0; d < INPUT_DEVICES; ++d) {
         short revents = set.revents(set.device_entry[d]);
         if (loop.devices[d] < 0 || revents == 0) continue;

@@ -14,12 +14,37 @@ namespace drapen {
 
 inline constexpr int POLL_TIMEOUT_MS = 100;
 inline constexpr int MAX_INPUT_PER_PASS = 256;
+inline constexpr int ACCEPT_PAUSE_MS = 100;
 
 // The descriptors the loop waits on besides the clients.
 struct Loop {
     int listen_fd = -1;
     std::array<int, INPUT_DEVICES> devices{-1, -1};  // -1: missing, or given up
     int console_fd = -1;  // the virtual terminal's signals; -1 without one
+    // Kept open on /dev/null, and given up for a moment to accept and close
+    // a connection when the process has no descriptor left for it.
+    int spare_fd = -1;
+    // While accepting fails, the listener is left out of the poll set until
+    // this time (CLOCK_MONOTONIC, ms): the connection stays queued, and poll
+    // would otherwise report it at once, pass after pass.
+    int64_t listener_back_ms = 0;
+};
+
+// A descriptor for Loop::spare_fd, or -1.
+[[nodiscard]] int open_spare_descriptor();
+
+// The frame limit of --frames: the repaints counted so far, the first frame
+// included. Without a limit nothing is counted, so however long the server
+// runs the count cannot overflow; with one it stops at the limit.
+struct FrameLimit {
+    int32_t max = 0;  // 0: no limit
+    int32_t frames = 1;
+
+    // Counts one repaint; true when the limit is reached.
+    [[nodiscard]] bool count() {
+        if (max == 0) return false;
+        return ++frames >= max;
+    }
 };
 
 enum class PassEnd {

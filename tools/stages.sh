@@ -18,8 +18,9 @@ stage_columns() {
 STAGE_COLUMNS=$(stage_columns)
 STAGE_PROGRESS_SECONDS=${STAGE_PROGRESS_SECONDS:-15}
 
-# Shows text from standard input within the terminal's width.
-stage_fit() { fold -w "$STAGE_COLUMNS"; }
+# Shows text from standard input within the terminal's width, broken at
+# spaces where it can be.
+stage_fit() { fold -s -w "$STAGE_COLUMNS"; }
 
 # stage_line PREFIX TEXT: TEXT after PREFIX, wrapped at word boundaries
 # with its further lines under the first.
@@ -161,15 +162,12 @@ stage_ctest() {
   local outcomes
   outcomes=$(ctest_outcomes "$report")
   [ -z "$outcomes" ] || printf '%s\n' "$outcomes" | stage_fit
-  # The summary names every skipped test with its reason.
+  local passed=$((total - failed - skipped)) result=passed
+  [ "$failed" -eq 0 ] && [ "$status" -eq 0 ] || result=failed
+  stage_result "$result" "$stage" "$passed passed, $skipped skipped, $failed failed of $total (log $log)"
+  # The summary names every skipped test with its reason, under the stage.
   if [ -n "${DRAPEN_STAGE_RESULTS:-}" ]; then
     printf '%s\n' "$outcomes" | sed -n "s/^  \(skipped .*\)/detail\t$stage\t\1/p" >>"$DRAPEN_STAGE_RESULTS"
   fi
-  local passed=$((total - failed - skipped)) text
-  text="$passed passed, $skipped skipped, $failed failed of $total (log $log)"
-  if [ "$failed" -gt 0 ] || [ "$status" -ne 0 ]; then
-    stage_result failed "$stage" "$text"
-    return 1
-  fi
-  stage_result passed "$stage" "$text"
+  [ "$result" = passed ]
 }

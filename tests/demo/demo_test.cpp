@@ -6,6 +6,7 @@
 #include <grp.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "harness.hpp"
@@ -500,6 +501,15 @@ private:
     std::string dir_, path_;
 };
 
+// True when this process's users are a mapping of a parent namespace's:
+// its root is then not the machine's.
+bool in_user_namespace() {
+    std::ifstream map("/proc/self/uid_map");
+    uint64_t inside = 0, outside = 0, count = 0;
+    map >> inside >> outside >> count;
+    return !(inside == 0 && outside == 0 && count == 4294967295u);
+}
+
 // The server makes its segments for its own user only.
 TEST(DemoSegment, AnotherUsersSegmentCannotBeAttached) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the demo as another user";
@@ -519,7 +529,11 @@ TEST(DemoSegment, AnotherUsersSegmentCannotBeAttached) {
         ::execv(argv[0], argv);
         return false;
     });
-    if (!demo.started()) GTEST_SKIP() << "user 65534 is not available here (a user namespace that does not map it?)";
+    if (!demo.started()) {
+        if (in_user_namespace())
+            GTEST_SKIP() << "root of a user namespace here (an ordinary user's run), where user 65534 is not mapped";
+        FAIL() << "cannot run the demo as user 65534";
+    }
     Conn c(server.accept());
     ASSERT_NO_FATAL_FAILURE(greet_and_read_create(c));
     EXPECT_TRUE(c.send_msg(reply_for(seg)));

@@ -293,8 +293,12 @@ bool Process::start(const std::string& program, std::vector<std::string> argv_te
     }
     if (!traced_) return true;
     auto st = wait_status(DEFAULT_TIMEOUT);  // the stop at exec
-    return st && WIFSTOPPED(*st) &&
-           ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
+    if (st && WIFSTOPPED(*st) &&
+        ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0)
+        return true;
+    ::kill(pid_, SIGKILL);  // not to run on untraced once this process is gone
+    ::waitpid(pid_, nullptr, 0);
+    return false;
 }
 
 Process::~Process() {

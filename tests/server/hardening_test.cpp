@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <regex>
 #include <string>
 #include <thread>
@@ -203,6 +207,55 @@ TEST(Pipelining, EveryRequestSentAheadIsAnswered) {
     }
     EXPECT_TRUE(ahead.sync());
     EXPECT_EQ(count_of(server.out(), "gone"), 0);
+}
+
+// With no descriptor left for a new connection, the server takes it on a
+// spare descriptor and closes it at once, as it does beyond the sixteenth
+// slot, instead of leaving it queued (and the listener readable, so that
+// poll returned at once, pass after pass, with nothing done).
+TEST(Accept, NoDescriptorLeftClosesTheConnectionAtOnce) {
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client a = greeted_client();  // start-up is over: what the server holds now, it keeps
+    // A new descriptor takes the lowest free number, which must be below the
+    // limit: room for exactly one more is a limit at the second free number.
+    std::set<int> open;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"))
+        open.insert(std::stoi(e.path().filename().string()));
+    int second_free = 0;
+    for (int free_seen = 0; free_seen < 2; ++second_free)
+        if (!open.contains(second_free) && ++free_seen == 2) break;
+    rlimit one_more{static_cast<rlim_t>(second_free), static_cast<rlim_t>(second_free)};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &one_more, nullptr), 0);
+    Client b = greeted_client();
+    auto c = Client::connect();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->wait_closed()) << "a connection the server had no descriptor for was kept waiting";
+    EXPECT_TRUE(a.sync());
+    EXPECT_TRUE(b.sync());
+    b.close();
+    ASSERT_TRUE(server.wait_output("drapen: client 1 gone\n"));
+    Client again = greeted_client();  // the descriptor is free again
+    EXPECT_TRUE(server.wait_output("drapen: client 1 connected\n"));
+    EXPECT_EQ(count_of(server.out(), "client 2"), 0);
+}
+
+// A server that ends in order removes the socket path only while it is
+// still the socket it bound: a second server that took the path keeps it.
+TEST(SocketPath, AnOrderlyEndLeavesAnotherServersSocket) {
+    Server first({.args = {"--frames", "2"}});
+    ASSERT_TRUE(first.wait_listening());
+    Server second;
+    ASSERT_TRUE(second.wait_listening());
+    struct stat taken {};
+    ASSERT_EQ(::stat(SOCKET_PATH, &taken), 0);
+    ASSERT_TRUE(first.rel(0, REL_X, 5));
+    ASSERT_EQ(first.wait_exit(), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(SOCKET_PATH, &after), 0) << "the first server removed the second's socket";
+    EXPECT_EQ(after.st_ino, taken.st_ino);
+    Client c = greeted_client();
+    EXPECT_TRUE(second.wait_output("drapen: client 0 speaks v0\n"));
 }
 
 }  // namespace

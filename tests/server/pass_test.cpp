@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -272,6 +275,39 @@ TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
     ASSERT_TRUE(msg.has_value()) << "input did not pass to the next owner";
     EXPECT_EQ(header_of(*msg).op, MSG_INPUT_EVENT);
     (void)below_slot;
+}
+
+// A listener that poll reports ready but whose accept fails (out of memory
+// or buffers; here, not a socket at all) is left out of the poll set for a
+// while, so the loop sleeps instead of spinning on it, and is then tried
+// again.
+TEST_F(Pass, FailingAcceptPausesTheListener) {
+    Pipe ready = make_pipe();
+    ASSERT_EQ(::write(ready.write.get(), "x", 1), 1);  // readable for good
+    loop_.listen_fd = ready.read.get();
+    EXPECT_EQ(pass(), PassEnd::served);
+    EXPECT_EQ(pass(), PassEnd::idle) << "the failing listener was polled again at once";
+    std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_PAUSE_MS + 50));
+    EXPECT_EQ(pass(), PassEnd::served) << "the listener never came back";
+}
+
+// Counting frames: the limit and its count as they were, and no count
+// without a limit, so a server that runs for ever never overflows it.
+TEST(FrameLimit, CountsToTheLimitAndNeverOverflows) {
+    FrameLimit three{3};
+    EXPECT_FALSE(three.count());
+    EXPECT_TRUE(three.count());
+    EXPECT_EQ(three.frames, 3);
+    FrameLimit negative{-5};
+    EXPECT_TRUE(negative.count());
+    EXPECT_EQ(negative.frames, 2);
+    FrameLimit highest{INT32_MAX, INT32_MAX - 1};
+    EXPECT_TRUE(highest.count());
+    EXPECT_EQ(highest.frames, INT32_MAX);
+    // One past where a plain counter of every repaint would overflow.
+    FrameLimit none{0, INT32_MAX};
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(none.count());
+    EXPECT_EQ(none.frames, INT32_MAX);
 }
 
 }  // namespace

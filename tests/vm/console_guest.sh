@@ -42,8 +42,11 @@ prompts() { [ "$(grep -o 'ready> ' /dev/vcs1 | wc -l)" -ge "$1" ]; }
 drapen-vm-tty session /dev/tty1 /bin/sh /bin/console_tty1.sh &
 ( echo "tty2 is shown" >/dev/tty2 )
 
-# The frame limit: mouse motion makes the repaints after the first.
+# The frame limit: mouse motion makes the repaints after the first. The
+# server starts on a console that has blanked, and shows its first frame.
+sleep "$((BLANK_SECONDS + 1))"
 if go frames; then
+    host shot frames-start
     for _ in 1 2 3 4 5; do
         [ -f /tmp/frames.status ] && break
         host mouse 5 5
@@ -64,7 +67,21 @@ if go sigterm; then
     kill -TERM "$(pidof drapen)"
     ended sigterm
 fi
-for sig in int hup quit; do
+
+# Started while tty2 is shown: nothing is drawn until tty1 is, and tty2
+# blanking meanwhile leaves the screen dark only until then.
+drapen-vm-tty switch 2 >>/tmp/switches 2>&1
+host key shift  # restarts the blank time-out, which the screenshot must beat
+if go sigint; then
+    host shot started-away
+    sleep "$((BLANK_SECONDS + 1))"
+    drapen-vm-tty switch 1 >>/tmp/switches 2>&1
+    host shot started-back
+    kill -INT "$(pidof drapen)"
+    ended sigint
+fi
+
+for sig in hup quit; do
     if go "sig$sig"; then
         kill -"$(echo $sig | tr a-z A-Z)" "$(pidof drapen)"
         ended "sig$sig"

@@ -11,7 +11,7 @@ judgement is made here."""
 import re
 
 from pictures import BG_COLOUR, Canvas, difference, rgb_bytes
-from scenario import CLIENT, Report, client_pixel
+from scenario import CLIENT, GuestFiles, Report, client_pixel
 
 GUEST_SCRIPT = "console_guest.sh"
 GUEST_FILES = {"bin/console_tty1.sh": "console_tty1.sh", "bin/bg": "console_background.sh"}
@@ -43,7 +43,9 @@ GIVEN_BACK = "display text keyboard unicode switching auto"
 # centre: the only motion is made while tty2 is shown.
 SCREENS = {
     "held": [],
+    "frames-start": [],
     "keys-back": [],
+    "started-back": [],
     "blank-time": [],
     "blank-key": [],
     "held-later": [],
@@ -53,10 +55,10 @@ SCREENS = {
 
 
 def expected_screen(name, width, height):
-    if name.startswith("restored-") or name in ("away", "keys-away"):
+    if name.startswith("restored-") or name in ("away", "keys-away", "started-away"):
         return lambda picture: console_text_failure(picture) is None
     if name == "idle":
-        return width, height, bytes(width * height * 3)  # blanked: all black
+        return dark
     if name not in SCREENS:
         return None
     canvas = Canvas(width, height)
@@ -64,6 +66,12 @@ def expected_screen(name, width, height):
         canvas.surface(x, y, w, h, client_pixel)
     canvas.pointer(width // 2, height // 2)
     return canvas.picture()
+
+
+def dark(picture):
+    """A blanked screen: all black, the display perhaps off (then the
+    emulated display shows a black screen of its own size)."""
+    return not picture[2].strip(b"\0")
 
 
 def server_pixels(picture):
@@ -81,7 +89,7 @@ def console_text_failure(picture):
     left = server_pixels(picture)
     if left:
         return "%d pixels of the server's picture are on the screen" % left
-    if not picture[2].strip(b"\0"):
+    if dark(picture):
         return "the screen is black: no console text"
     return None
 
@@ -94,23 +102,7 @@ def screen_rows(vcsa):
     return [chars[r * cols:(r + 1) * cols].decode("latin-1").rstrip() for r in range(rows)]
 
 
-class ConsoleJudge:
-    def __init__(self, shots, files, report):
-        self.shots = shots
-        self.files = files
-        self.report = report
-
-    def text(self, name):
-        body = self.files.get(name)
-        return None if body is None else body.decode(errors="replace")
-
-    def facts(self, name):
-        found = {}
-        for line in (self.text(name) or "").splitlines():
-            key, _, value = line.partition(" ")
-            found[key] = value
-        return found
-
+class ConsoleJudge(GuestFiles):
     def geometry(self):
         mode = re.match(r"U:(\d+)x(\d+)", self.facts("facts").get("fb_mode", ""))
         return (int(mode.group(1)), int(mode.group(2))) if mode else None
@@ -160,21 +152,26 @@ class ConsoleJudge:
         self.report.equal(s, "exit status", self.text("background.status"), "0\n")
         self.modes(s, states, "background-after", GIVEN_BACK)
         # Given back, the console blanks again when idle.
-        self.exact("blanking", "idle", *self.geometry())
+        idle = self.shots.get("idle")
+        self.report.check("blanking", "screenshot idle is dark",
+                          None if idle and dark(idle) else "the console did not blank")
 
     def held(self, width, height):
         """(a): the terminal's text and the kernel's messages do not show,
         and the console neither blanks the screen nor redraws its text at
         the next key."""
-        for shot in ("held", "held-later", "blank-time", "blank-key", "client"):
+        for shot in ("frames-start", "held", "held-later", "blank-time", "blank-key", "client"):
             self.exact("held", shot, width, height)
 
     def switching(self, states, width, height):
         """(d): away on tty2 and back."""
         s = "switching"
-        # By keys while held, by keys once a killed server's terminal has its
-        # keyboard back, and by chvt while held.
-        self.report.equal(s, "every switch allowed", self.text("switches"), "active 2\nactive 1\n" * 3)
+        # By keys while held, by chvt before and while a server starts, by
+        # keys once a killed server's terminal has its keyboard back, and by
+        # chvt while held.
+        self.report.equal(s, "every switch allowed", self.text("switches"), "active 2\nactive 1\n" * 4)
+        self.console_shown(s, "started-away")
+        self.exact(s, "started-back", width, height)
         self.console_shown(s, "keys-away")
         self.exact(s, "keys-back", width, height)
         self.modes(s, states, "main-away", HELD)

@@ -16,16 +16,13 @@ import argparse
 import os
 import shutil
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
 
-import initramfs
 import launch_image
 import launch_scenario
 import machine
-import pictures
 import run_vm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,42 +41,23 @@ log = run_vm.log
 
 
 def prerequisites(args):
-    qemu = shutil.which("qemu-system-x86_64")
-    if not qemu:
-        run_vm.skip("qemu-system-x86_64 is not installed (Debian package qemu-system-x86)")
-    kernel = run_vm.find_kernel()
-    if not kernel:
-        run_vm.skip("no readable /boot/vmlinuz-* with its modules (Debian package linux-image-amd64)")
-    if not os.path.exists(args.busybox) or not initramfs.is_static_elf(args.busybox):
-        run_vm.skip("no static busybox at %s (Debian package busybox-static)" % args.busybox)
+    qemu, kernel = run_vm.machine_prerequisites(args.busybox)
     lack = launch_image.missing()
     if lack:
         run_vm.skip(lack)
-    for path in (args.server, args.launcher, args.client, args.tty):
-        if not os.access(path, os.X_OK):
-            log("vm: FAIL: program %s is missing" % path)
-            sys.exit(1)
+    run_vm.require_programs([args.server, args.launcher, args.client, args.tty])
     return qemu, kernel
 
 
 def boot(name, args, qemu, kernel, moddir, initrd):
     work = os.path.join(args.work, name)
     os.makedirs(work)
-    sockdir = tempfile.mkdtemp(prefix="drapen-vm-")
     deadline = time.monotonic() + args.timeout
     board, devices, inputs = BOOTS[name]
-    vm = machine.Machine(qemu, kernel, initrd, sockdir, work, args.width, args.height,
-                         deadline, log, launch_scenario.expected_screen, devices=devices,
-                         kernel_args=["drapen.inputs=%d" % inputs], board=board)
-    error = None
-    try:
-        vm.run()
-    except (machine.Timeout, EOFError, OSError, RuntimeError) as e:
-        error = "the machine did not finish: %s" % e
-    finally:
-        vm.stop()
-        shutil.rmtree(sockdir, ignore_errors=True)
-    return vm, error
+    return run_vm.run_machine(lambda sockdir: machine.Machine(
+        qemu, kernel, initrd, sockdir, work, args.width, args.height, deadline, log,
+        launch_scenario.expected_screen, devices=devices,
+        kernel_args=["drapen.inputs=%d" % inputs], board=board))
 
 
 def report(name, vm, error):
@@ -100,9 +78,7 @@ def report(name, vm, error):
         log("vm: %s: guest console, last lines:" % name)
         for line in vm.console_tail():
             log("  | " + line)
-        for shot, picture in sorted(vm.shots.items()):
-            path = os.path.join(vm.workdir, shot + ".png")
-            pictures.write_png(path, picture)
+        for path in run_vm.keep_screenshots(vm):
             log("vm: screenshot kept: " + path)
         log("vm: %s: the guest's files are kept in %s" % (name, vm.workdir))
     return len(results.results) - len(results.failed()), failed

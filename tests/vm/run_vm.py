@@ -60,20 +60,44 @@ def find_kernel():
     return None
 
 
-def prerequisites(args):
+def machine_prerequisites(busybox):
+    """QEMU and the kernel as (qemu, (kernel image, module directory));
+    skips the test when they or a static busybox are missing."""
     qemu = shutil.which("qemu-system-x86_64")
     if not qemu:
         skip("qemu-system-x86_64 is not installed (Debian package qemu-system-x86)")
     kernel = find_kernel()
     if not kernel:
         skip("no readable /boot/vmlinuz-* with its modules (Debian package linux-image-amd64)")
-    if not os.path.exists(args.busybox) or not initramfs.is_static_elf(args.busybox):
-        skip("no static busybox at %s (Debian package busybox-static)" % args.busybox)
-    for path in (args.server, args.demo, args.client) + ((args.tty,) if args.tty else ()):
+    if not os.path.exists(busybox) or not initramfs.is_static_elf(busybox):
+        skip("no static busybox at %s (Debian package busybox-static)" % busybox)
+    return qemu, kernel
+
+
+def require_programs(paths):
+    """The programs under test must have been built: a missing one fails."""
+    for path in paths:
         if not os.access(path, os.X_OK):
             log("vm: FAIL: program %s is missing" % path)
             sys.exit(1)
-    return qemu, kernel
+
+
+def run_machine(make_machine):
+    """Runs the machine that make_machine(socket directory) returns to its
+    end; returns it and the error that stopped it early, if any."""
+    # Socket paths are short-lived and must stay short: a unix address
+    # holds 108 bytes, fewer than a deep build directory may need.
+    sockdir = tempfile.mkdtemp(prefix="drapen-vm-")
+    vm = make_machine(sockdir)
+    error = None
+    try:
+        vm.run()
+    except (machine.Timeout, EOFError, OSError, RuntimeError) as e:
+        error = "the machine did not finish: %s" % e
+    finally:
+        vm.stop()
+        shutil.rmtree(sockdir, ignore_errors=True)
+    return vm, error
 
 
 def boot(args, qemu, kernel, moddir):
@@ -94,22 +118,10 @@ def boot(args, qemu, kernel, moddir):
     for guest_path, name in getattr(scen, "GUEST_FILES", {}).items():
         programs[guest_path] = os.path.join(HERE, name)
     initramfs.build(initrd, init_script, programs, args.busybox, moddir)
-    # Socket paths are short-lived and must stay short: a unix address
-    # holds 108 bytes, fewer than a deep build directory may need.
-    sockdir = tempfile.mkdtemp(prefix="drapen-vm-")
     deadline = time.monotonic() + args.timeout
-    vm = machine.Machine(qemu, kernel, initrd, sockdir, args.work, args.width,
-                         args.height, deadline, log, scen.expected_screen,
-                         kernel_console=getattr(scen, "KERNEL_CONSOLE", None))
-    error = None
-    try:
-        vm.run()
-    except (machine.Timeout, EOFError, OSError, RuntimeError) as e:
-        error = "the machine did not finish: %s" % e
-    finally:
-        vm.stop()
-        shutil.rmtree(sockdir, ignore_errors=True)
-    return vm, error
+    return run_machine(lambda sockdir: machine.Machine(
+        qemu, kernel, initrd, sockdir, args.work, args.width, args.height, deadline, log,
+        scen.expected_screen, kernel_console=getattr(scen, "KERNEL_CONSOLE", None)))
 
 
 def keep_screenshots(vm):
@@ -160,7 +172,8 @@ def main():
     args = p.parse_args()
 
     started = time.monotonic()
-    qemu, (kernel, moddir) = prerequisites(args)
+    qemu, (kernel, moddir) = machine_prerequisites(args.busybox)
+    require_programs([args.server, args.demo, args.client] + ([args.tty] if args.tty else []))
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     vm, error = boot(args, qemu, kernel, moddir)

@@ -79,12 +79,13 @@ class Report:
         return [r for r in self.results if r[2] is not None]
 
 
-class Judge:
+class GuestFiles:
+    """What the guest sent back: its screenshots and files, read as text."""
+
     def __init__(self, shots, files, report):
         self.shots = shots
         self.files = files
         self.report = report
-        self.width = self.height = None
 
     def text(self, name):
         body = self.files.get(name)
@@ -94,18 +95,25 @@ class Judge:
         t = self.text(name)
         return None if t is None else t.splitlines(keepends=True)
 
-    def server_log(self, first, last=None):
-        """Lines first..last-1 of the server's output, with the segment ids,
-        which the kernel chooses, written as N."""
-        out = self.lines("server.out") or []
-        return [re.sub(r"\(shm \d+\)", "(shm N)", line) for line in out[first:last]]
-
     def facts(self, name):
+        """A file of "key value" lines as a dictionary."""
         found = {}
         for line in (self.text(name) or "").splitlines():
             key, _, value = line.partition(" ")
             found[key] = value
         return found
+
+
+class Judge(GuestFiles):
+    def __init__(self, shots, files, report):
+        super().__init__(shots, files, report)
+        self.width = self.height = None
+
+    def server_log(self, first, last=None):
+        """Lines first..last-1 of the server's output, with the segment ids,
+        which the kernel chooses, written as N."""
+        out = self.lines("server.out") or []
+        return [re.sub(r"\(shm \d+\)", "(shm N)", line) for line in out[first:last]]
 
     def screen(self, scenario, shot):
         if shot not in self.shots:
