@@ -25,8 +25,11 @@
 // first and is accepted by the next pass. Passes are the server loop's own
 // (run_pass, loop.cpp), with a pipe for an input device and no wait. Every
 // segment the server attaches is drawn at once, different in every pixel,
-// as a client would draw it before its first commit. After every pass the
-// target checks the client and surface tables, the damage boxes and,
+// as a client would draw it before its first commit. After every pass each
+// client the server sent to or closed on reads all it can (the target notes
+// the server's sends and closes, so it need not poll every client), and
+// passes stop once one finds nothing ready, or at once when nothing was
+// done since the last such pass. After every pass the target checks the client and surface tables, the damage boxes and,
 // after each composite, every pixel of the screen against a composition of
 // the table done here; after every read it checks the bytes each client got
 // (session_check.hpp), and after input that events went to the owner of the
@@ -60,6 +63,7 @@
 #include "clients.hpp"
 #include "display.hpp"
 #include "input.hpp"
+#include "log.hpp"
 #include "loop.hpp"
 #include "session_check.hpp"
 #include "surfaces.hpp"
@@ -144,6 +148,44 @@ extern "C" void* __wrap_shmat(int shmid, const void* addr, int flags) {
 namespace drapen {
 namespace {
 
+// What the process did to each descriptor since the target last looked:
+// the only ways a client's end of a connection becomes readable are the
+// server's sends on its end and the server closing it, so the target reads
+// the clients these name instead of polling them all after every pass.
+enum : uint8_t { SENT_ON = 1, CLOSED = 2 };
+constexpr int TRACKED_FDS = 1024;
+std::array<uint8_t, TRACKED_FDS> fd_events{};
+bool untracked_fd = false;  // an event on a descriptor beyond the table: every client reads
+
+void note_fd(int fd, uint8_t what) {
+    if (fd >= 0 && fd < TRACKED_FDS)
+        fd_events[static_cast<size_t>(fd)] |= what;
+    else if (fd >= TRACKED_FDS)
+        untracked_fd = true;
+}
+
+}  // namespace
+}  // namespace drapen
+
+// The server's sends and closes (and the target's own, which only make a
+// client read once more than it needed), reached through the linker's
+// --wrap=send and --wrap=close.
+extern "C" ssize_t __real_send(int fd, const void* buf, size_t n, int flags);
+extern "C" ssize_t __wrap_send(int fd, const void* buf, size_t n, int flags) {
+    ssize_t w = __real_send(fd, buf, n, flags);
+    if (w > 0) drapen::note_fd(fd, drapen::SENT_ON);
+    return w;
+}
+
+extern "C" int __real_close(int fd);
+extern "C" int __wrap_close(int fd) {
+    drapen::note_fd(fd, drapen::CLOSED);
+    return __real_close(fd);
+}
+
+namespace drapen {
+namespace {
+
 // What the server listens on and reads input from, made once for the run.
 struct Endpoints {
     int listen_fd;
@@ -154,6 +196,8 @@ struct Endpoints {
 struct Peer {
     int fd = -1;  // this side of the connection
     int slot = -1;
+    int server_fd = -1;  // the server's end, as it accepted it
+    uint8_t pending = 0;  // SENT_ON, CLOSED: what the server did to its end since this side last read all
     bool deaf = false;
     bool ended_stream = false;
     std::optional<check::SessionCheck> check;
@@ -229,7 +273,7 @@ private:
         for (int slot = 0; slot < MAX_CLIENTS; ++slot) before[slot] = clients[slot].fd;
         run();
         for (int slot = 0; slot < MAX_CLIENTS && p.slot < 0; ++slot)
-            if (before[slot] < 0 && clients[slot].fd >= 0) p.slot = slot;
+            if (before[slot] < 0 && clients[slot].fd >= 0) p.slot = slot, p.server_fd = clients[slot].fd;
         if (p.slot < 0) {
             // Every slot taken: closed at once, without a byte.
             char c;
@@ -245,7 +289,7 @@ private:
         if (p.fd < 0) connect(p);
         if (p.fd < 0 || p.ended_stream || data.empty()) return;
         ssize_t w = ::send(p.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) p.check->sent(data.data(), static_cast<size_t>(w));
+        if (w > 0) p.check->sent(data.data(), static_cast<size_t>(w)), stirred_ = true;
     }
 
     void hang_up(Peer& p) {
@@ -253,6 +297,7 @@ private:
         if (p.fd < 0) return;
         ::close(p.fd);
         p = Peer{};  // nobody reads this connection any more
+        stirred_ = true;
     }
 
     void shut_down(Peer& p) {
@@ -260,6 +305,7 @@ private:
         if (p.fd < 0) return;
         ::shutdown(p.fd, SHUT_WR);
         p.ended_stream = true;
+        stirred_ = true;
         // The end of the stream drops a client as a hang-up does, and with
         // it whatever its queue still held for it.
         p.check->allow_drop();
@@ -280,18 +326,25 @@ private:
         if (p.fd < 0) connect(p);
         if (p.fd < 0) return;
         int tiny = 1;  // the kernel rounds it up to its minimum
+        stirred_ = true;
         ::setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
         if (clients[p.slot].fd >= 0) ::setsockopt(clients[p.slot].fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
     }
 
     bool input(std::span<const uint8_t> data) {
+        // All in one write: the device's reader sees the same stream.
+        std::array<input_event, 255 / 8> events{};
+        size_t n = 0;
         for (size_t at = 0; at + 8 <= data.size(); at += 8) {
-            input_event ev{};
+            input_event& ev = events[n++];
             std::memcpy(&ev.type, &data[at], 2);
             std::memcpy(&ev.code, &data[at + 2], 2);
             std::memcpy(&ev.value, &data[at + 4], 4);
-            if (::write(ends_.device_write, &ev, sizeof ev) != sizeof ev) fault("input pipe full");
         }
+        const ssize_t bytes = static_cast<ssize_t>(n * sizeof(input_event));
+        if (n > 0 && ::write(ends_.device_write, events.data(), static_cast<size_t>(bytes)) != bytes)
+            fault("input pipe full");
+        stirred_ |= n > 0;
         read_all();
         std::array<uint64_t, PEERS> events_before{};
         for (int i = 0; i < PEERS; ++i) events_before[i] = peers_[i].check ? peers_[i].check->counts().events : 0;
@@ -301,8 +354,8 @@ private:
         Focus focus = current_focus();
         bool quit = run() == PassEnd::quit;
         // The server ends on Escape; what it did not read is never read.
-        input_event rest;
-        while (::read(ends_.device_read, &rest, sizeof rest) > 0) {
+        std::array<input_event, 64> rest;
+        while (::read(ends_.device_read, rest.data(), sizeof rest) > 0) {
         }
         // Only those the events went to straight away read now; the others
         // find theirs later.
@@ -357,6 +410,9 @@ private:
     // again reads first: it makes room the server may be waiting for.
     void settle() {
         if (std::exchange(reading_again_, false)) read_all();
+        // Only a timer of the server's own or a line its log still holds
+        // could make a pass find work after an idle one with nothing done since.
+        if (!stirred_ && loop_.listener_back_ms == 0 && log_waiting_fd() < 0) return;
         for (int n = 0; n < MAX_PASSES; ++n)
             if (!pass()) return;
         fault("the clients were still being served after %d passes", MAX_PASSES);
@@ -367,6 +423,7 @@ private:
         PassEnd end = PassEnd::interrupted;
         // The fuzzer's timer may interrupt the poll; the server's loop then starts over too.
         while (end == PassEnd::interrupted) end = run_pass(loop_, 0);
+        stirred_ = end != PassEnd::idle;
         if (end == PassEnd::quit) quit_ = true;
         if (end == PassEnd::repainted) checked_screen();
         if (end != PassEnd::idle) check_tables();  // a pass that found nothing ready changed nothing
@@ -383,43 +440,54 @@ private:
         return !quit_;
     }
 
-    // True when any client read anything: the server may have more to send.
-    // One poll finds the clients with something to read, rather than a
-    // read of each that finds nothing.
-    bool read_all() {
-        std::array<pollfd, PEERS> set{};
-        std::array<Peer*, PEERS> who{};
-        nfds_t n = 0;
-        for (Peer& p : peers_) {
-            if (p.fd < 0 || p.deaf) continue;
-            who[n] = &p;
-            set[n++] = pollfd{p.fd, POLLIN, 0};
-        }
-        while (::poll(set.data(), n, 0) < 0)
-            if (errno != EINTR) fault("poll");
-        bool got = false;
-        for (nfds_t i = 0; i < n; ++i)
-            if (set[i].revents != 0) got |= read_peer(*who[i]);
-        return got;
+    // Every client the server sent to or closed on since it last read
+    // reads; a pass makes no client readable in any other way.
+    void read_all() {
+        note_server_events();
+        for (Peer& p : peers_)
+            if (p.pending != 0) read_peer(p);
     }
 
-    bool read_peer(Peer& p) {
-        if (p.fd < 0 || p.deaf) return false;
-        for (bool got = false;; got = true) {
+    // Hands what was done to each server end to its client, and forgets it.
+    void note_server_events() {
+        for (Peer& p : peers_)
+            if (p.fd >= 0 && p.server_fd >= 0)
+                p.pending |= untracked_fd ? SENT_ON | CLOSED : fd_events[static_cast<size_t>(p.server_fd)];
+        for (const Peer& p : peers_)
+            if (p.server_fd >= 0) fd_events[static_cast<size_t>(p.server_fd)] = 0;
+        untracked_fd = false;
+    }
+
+    void read_peer(Peer& p) {
+        note_server_events();
+        if (p.fd < 0 || p.deaf || p.pending == 0) return;
+        for (;;) {
             ssize_t r = ::recv(p.fd, received_.data(), received_.size(), MSG_DONTWAIT);
             if (r > 0) {
+                stirred_ = true;  // room in the server's send buffer
                 if (!p.check->received(received_.data(), static_cast<size_t>(r)))
                     fault("client in slot %d: %s", p.slot, p.check->why().c_str());
+                // A stream socket hands over all it holds, up to the buffer's
+                // size, and the server runs only inside a pass: a short read
+                // emptied it, unless the server closed its end too.
+                if (static_cast<size_t>(r) < received_.size() && !(p.pending & CLOSED)) {
+                    p.pending = 0;
+                    return;
+                }
                 continue;
             }
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                p.pending = 0;
+                return;
+            }
             // The end of the stream, or a reset when the server closed
             // with bytes of ours unread.
             if (!p.check->closed(p.ended_stream)) fault("client in slot %d: %s", p.slot, p.check->why().c_str());
             ::close(p.fd);
             p = Peer{};
-            return true;
+            stirred_ = true;
+            return;
         }
     }
 
@@ -524,6 +592,9 @@ private:
     Loop loop_;
     bool quit_ = false;
     bool reading_again_ = false;  // a client stopped being deaf since the last settle
+    // Something was done since the last pass that found nothing ready that
+    // the server may answer: until then, another pass would find nothing.
+    bool stirred_ = true;
     std::vector<unsigned char> front_;
     std::array<uint32_t, size_t{SCREEN_W} * SCREEN_H> reference_{};
     std::array<unsigned char, 8192> received_{};  // what a client read last
