@@ -169,12 +169,21 @@ void note_fd(int fd, uint8_t what) {
 
 // The server's sends and closes (and the target's own, which only make a
 // client read once more than it needed), reached through the linker's
-// --wrap=send and --wrap=close.
+// --wrap=send and --wrap=close, and its writes (--wrap=write).
 extern "C" ssize_t __real_send(int fd, const void* buf, size_t n, int flags);
 extern "C" ssize_t __wrap_send(int fd, const void* buf, size_t n, int flags) {
     ssize_t w = __real_send(fd, buf, n, flags);
     if (w > 0) drapen::note_fd(fd, drapen::SENT_ON);
     return w;
+}
+
+// Standard output is /dev/null unless DRAPEN_FUZZ_LOG is set: a write
+// there takes every byte, and needs no system call to do so.
+static bool discard_stdout = false;
+extern "C" ssize_t __real_write(int fd, const void* buf, size_t n);
+extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t n) {
+    if (fd == 1 && discard_stdout) return static_cast<ssize_t>(n);
+    return __real_write(fd, buf, n);
 }
 
 extern "C" int __real_close(int fd);
@@ -632,6 +641,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, 1);
     ::close(null);
+    discard_stdout = true;
     return 0;
 }
 
