@@ -180,8 +180,8 @@ bool round_of(bool x, const Pinning& pins, Figures& f, std::string& why) {
 
 const std::string X_NAME = "X server (Xvfb, MIT-SHM): ";
 
-// A row of drapen's median against the X server's; `lower_is_better` says
-// which way the goal points.
+// A row of drapen's median against the X server's; with `floor` the ratio
+// must reach the goal rather than stay under it.
 void peer_row(const std::string& work, const std::vector<double>& ours, const std::string& theirs_work,
               const std::vector<double>& theirs, const std::string& x_why,
               const std::function<std::string(double)>& format, double goal = NAN, bool floor = false) {
@@ -224,8 +224,8 @@ void peer_rows() {
              format_time);
     peer_row("16 clients committing 240x160 spread over 1920x1080: commits/s", ours.spread.per_second,
              "XShmPutImage + XSync", theirs.spread.per_second, x_why, per_second, 1.2, true);
-    peer_row("16 clients spread: server CPU per commit", ours.spread.cpu_per_commit, "the same", theirs.spread.cpu_per_commit,
-             x_why, format_time, 1.0);
+    peer_row("16 clients spread: server CPU per commit", ours.spread.cpu_per_commit, "the same",
+             theirs.spread.cpu_per_commit, x_why, format_time, 1.0);
     // Fair service: the slowest client of drapen against its own mean; the
     // X server's share beside it for comparison.
     Row fair{"16 clients spread: commits of the slowest client / mean", share(median(ours.spread.slowest_share)),
@@ -234,8 +234,8 @@ void peer_rows() {
     add_row(fair);
     peer_row("16 clients committing 240x160 packed edge to edge in 960x640: commits/s", ours.packed.per_second,
              "XShmPutImage + XSync", theirs.packed.per_second, x_why, per_second);
-    peer_row("16 clients packed: server CPU per commit", ours.packed.cpu_per_commit, "the same", theirs.packed.cpu_per_commit,
-             x_why, format_time);
+    peer_row("16 clients packed: server CPU per commit", ours.packed.cpu_per_commit, "the same",
+             theirs.packed.cpu_per_commit, x_why, format_time);
 }
 
 }  // namespace drapen::bench

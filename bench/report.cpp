@@ -20,7 +20,8 @@ std::string printed(const char* fmt, double value) {
 std::string goal_text(const Row& r) {
     if (std::isnan(r.goal)) return "";
     bool met = r.goal_is_floor ? r.ratio >= r.goal : r.ratio <= r.goal;
-    return (r.goal_is_floor ? ">= " : "<= ") + format_number(r.goal, 2) + (met ? " (met)" : " (missed)");
+    const char* verdict = std::isnan(r.ratio) ? " (not measured)" : met ? " (met)" : " (missed)";
+    return (r.goal_is_floor ? ">= " : "<= ") + format_number(r.goal, 2) + verdict;
 }
 
 }  // namespace

@@ -450,7 +450,7 @@ void composite() {
     for (int i = 0; i < damage.count; ++i) pixels += area_of(damage.box[i]);
     bool large = 2 * pixels >= int64_t{fb_w} * fb_h;
     for (int i = 0; i < damage.count; ++i) compose_box(damage.box[i], large);
-    finish_runs();
+    if (large) finish_runs();
     damage.count = 0;
 }
 

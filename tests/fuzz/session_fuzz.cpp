@@ -51,12 +51,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <set>
 #include <span>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clients.hpp"
@@ -69,8 +67,8 @@
 namespace drapen {
 namespace {
 
-constexpr int32_t SCREEN_W = 64;
-constexpr int32_t SCREEN_H = 48;
+constexpr int32_t SCREEN_W = 40;
+constexpr int32_t SCREEN_H = 30;
 constexpr uint32_t SCREEN_STRIDE = SCREEN_W * 4 + 8;  // padding that nothing may touch
 constexpr unsigned char PADDING = 0xA5;
 constexpr int PEERS = MAX_CLIENTS + 1;
@@ -95,17 +93,21 @@ int count_open_descriptors() {
     return n - 1;  // the directory's own descriptor
 }
 
-// Segments this process created that still exist, attached or marked for
-// removal but still attached.
+// Every segment the server made during the present input, as its calls to
+// shmget (reached through the linker's --wrap=shmget) returned them.
+std::vector<int>& segments_made() {
+    static std::vector<int> ids;
+    return ids;
+}
+
+// Segments the server made that still exist, attached or marked for
+// removal but still attached. An id that now names another process's
+// segment is not counted.
 int count_own_segments() {
-    std::ifstream in("/proc/sysvipc/shm");
-    std::string line;
-    std::getline(in, line);
     int n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        long key, shmid, perms, size, cpid;
-        if (f >> key >> shmid >> perms >> size >> cpid && cpid == ::getpid()) ++n;
+    for (int id : segments_made()) {
+        shmid_ds info{};
+        n += ::shmctl(id, IPC_STAT, &info) == 0 && info.shm_cpid == ::getpid();
     }
     return n;
 }
@@ -117,6 +119,13 @@ int count_own_segments() {
 // attached its segment: different in every pixel and every segment, top
 // byte included. The server's calls reach this through the linker's
 // --wrap=shmat.
+extern "C" int __real_shmget(key_t key, size_t size, int flags);
+extern "C" int __wrap_shmget(key_t key, size_t size, int flags) {
+    int id = __real_shmget(key, size, flags);
+    if (id >= 0) drapen::segments_made().push_back(id);
+    return id;
+}
+
 extern "C" void* __real_shmat(int shmid, const void* addr, int flags);
 extern "C" void* __wrap_shmat(int shmid, const void* addr, int flags) {
     static uint32_t segments = 0;
@@ -153,6 +162,7 @@ struct Peer {
 class Session {
 public:
     explicit Session(const Endpoints& ends) : ends_(ends), loop_{ends.listen_fd, {ends.device_read, -1}} {
+        segments_made().clear();
         reset_clients();
         surfaces = {};
         next_surface_id = 1;
@@ -189,6 +199,7 @@ public:
 
     void finish() {
         for (Peer& p : peers_) p.deaf = false;
+        reading_again_ = true;
         settle();
         for (Peer& p : peers_)
             if (p.check && !p.check->settled()) fault("client in slot %d: %s", p.slot, p.check->why().c_str());
@@ -249,15 +260,20 @@ private:
         if (p.fd < 0) return;
         ::shutdown(p.fd, SHUT_WR);
         p.ended_stream = true;
+        // The end of the stream drops a client as a hang-up does, and with
+        // it whatever its queue still held for it.
+        p.check->allow_drop();
     }
 
     void toggle_reading(Peer& p) {
         if (p.fd < 0) connect(p);
         if (p.fd < 0) return;
         p.deaf = !p.deaf;
-        // No allowance: a client that stops reading is held back, never
-        // dropped, and loses no reply; only input events may be lost.
-        if (p.deaf) shrink_buffers(p);
+        reading_again_ |= !p.deaf;
+        if (!p.deaf) return;
+        // No allowance to drop it: a client that stops reading is held back,
+        // loses no reply, and only input events may be lost for it.
+        shrink_buffers(p);
     }
 
     void shrink_buffers(Peer& p) {
@@ -337,7 +353,10 @@ private:
         }
     }
 
+    // Passes until one finds nothing ready. A client that starts reading
+    // again reads first: it makes room the server may be waiting for.
     void settle() {
+        if (std::exchange(reading_again_, false)) read_all();
         for (int n = 0; n < MAX_PASSES; ++n)
             if (!pass()) return;
         fault("the clients were still being served after %d passes", MAX_PASSES);
@@ -350,39 +369,57 @@ private:
         while (end == PassEnd::interrupted) end = run_pass(loop_, 0);
         if (end == PassEnd::quit) quit_ = true;
         if (end == PassEnd::repainted) checked_screen();
-        check_tables();
+        if (end != PassEnd::idle) check_tables();  // a pass that found nothing ready changed nothing
         return end;
     }
 
     // One pass, then every client reads. True when anything was ready.
     bool pass() {
         PassEnd end = run();
+        // A pass that found nothing ready sent nothing: there is nothing new
+        // to read, and so no room made for more.
+        if (end == PassEnd::idle) return false;
         read_all();
-        return end != PassEnd::idle && !quit_;
+        return !quit_;
     }
 
-    void read_all() {
-        for (Peer& p : peers_) read_peer(p);
+    // True when any client read anything: the server may have more to send.
+    // One poll finds the clients with something to read, rather than a
+    // read of each that finds nothing.
+    bool read_all() {
+        std::array<pollfd, PEERS> set{};
+        std::array<Peer*, PEERS> who{};
+        nfds_t n = 0;
+        for (Peer& p : peers_) {
+            if (p.fd < 0 || p.deaf) continue;
+            who[n] = &p;
+            set[n++] = pollfd{p.fd, POLLIN, 0};
+        }
+        while (::poll(set.data(), n, 0) < 0)
+            if (errno != EINTR) fault("poll");
+        bool got = false;
+        for (nfds_t i = 0; i < n; ++i)
+            if (set[i].revents != 0) got |= read_peer(*who[i]);
+        return got;
     }
 
-    void read_peer(Peer& p) {
-        if (p.fd < 0 || p.deaf) return;
-        unsigned char buf[8192];
-        for (;;) {
-            ssize_t r = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+    bool read_peer(Peer& p) {
+        if (p.fd < 0 || p.deaf) return false;
+        for (bool got = false;; got = true) {
+            ssize_t r = ::recv(p.fd, received_.data(), received_.size(), MSG_DONTWAIT);
             if (r > 0) {
-                if (!p.check->received(buf, static_cast<size_t>(r)))
+                if (!p.check->received(received_.data(), static_cast<size_t>(r)))
                     fault("client in slot %d: %s", p.slot, p.check->why().c_str());
                 continue;
             }
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got;
             // The end of the stream, or a reset when the server closed
             // with bytes of ours unread.
             if (!p.check->closed(p.ended_stream)) fault("client in slot %d: %s", p.slot, p.check->why().c_str());
             ::close(p.fd);
             p = Peer{};
-            return;
+            return true;
         }
     }
 
@@ -418,7 +455,8 @@ private:
 
     void check_tables() const {
         check_damage();
-        std::set<int> fds;
+        std::array<int, MAX_CLIENTS> fds{};
+        int open = 0;
         for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
             const Client& c = clients[slot];
             if (c.fd < 0) {
@@ -426,11 +464,13 @@ private:
                     fault("free slot %d is not clean", slot);
                 continue;
             }
-            if (!fds.insert(c.fd).second) fault("descriptor %d in two slots", c.fd);
+            if (std::find(fds.begin(), fds.begin() + open, c.fd) != fds.begin() + open) fault("descriptor %d in two slots", c.fd);
+            fds[open++] = c.fd;
             if (c.greeted > 1 || c.in_len > MAX_MSG_LEN || c.out_len > OUT_QUEUE_LEN) fault("slot %d out of bounds", slot);
             if (c.closing && (c.greeted || c.out_len == 0)) fault("closing slot %d is greeted or has nothing to send", slot);
         }
-        std::set<uint32_t> ids;
+        std::array<uint32_t, MAX_SURFACES> ids{};
+        int used = 0;
         for (int i = 0; i < MAX_SURFACES; ++i) {
             const Surface& s = surfaces[i];
             if (!s.in_use) {
@@ -444,19 +484,23 @@ private:
             if (s.pixels == nullptr || s.width < 1 || s.width > static_cast<uint32_t>(fb_w) || s.height < 1 ||
                 s.height > static_cast<uint32_t>(fb_h) || s.stride != s.width * 4 || s.size != s.stride * s.height)
                 fault("surface slot %d has a bad geometry", i);
-            if (s.id == 0 || s.id >= next_surface_id || !ids.insert(s.id).second) fault("surface slot %d has a bad id", i);
+            if (s.id == 0 || s.id >= next_surface_id || std::find(ids.begin(), ids.begin() + used, s.id) != ids.begin() + used)
+                fault("surface slot %d has a bad id", i);
+            ids[used++] = s.id;
         }
     }
 
     // Background, surfaces in slot order, pointer on top; padding untouched.
     void check_screen() {
-        reference_.assign(size_t{SCREEN_W} * SCREEN_H, BG_COLOUR);
         auto at = [](int64_t x, int64_t y) { return static_cast<size_t>(y * SCREEN_W + x); };
+        std::fill(reference_.begin(), reference_.end(), BG_COLOUR);
         for (const Surface& s : surfaces) {
             if (!s.in_use) continue;
+            int64_t x0 = std::max<int64_t>(s.x, 0), x1 = std::min<int64_t>(int64_t{s.x} + s.width, fb_w);
+            if (x0 >= x1) continue;
             for (int64_t y = std::max<int64_t>(s.y, 0); y < std::min<int64_t>(int64_t{s.y} + s.height, fb_h); ++y)
-                for (int64_t x = std::max<int64_t>(s.x, 0); x < std::min<int64_t>(int64_t{s.x} + s.width, fb_w); ++x)
-                    std::memcpy(&reference_[at(x, y)], s.pixels + (y - s.y) * s.stride + (x - s.x) * 4, 4);
+                std::memcpy(&reference_[at(x0, y)], s.pixels + (y - s.y) * s.stride + (x0 - s.x) * 4,
+                            static_cast<size_t>(x1 - x0) * 4);
         }
         for (int64_t i = 0; i < CURSOR_SIZE && ptr_y + i < fb_h; ++i)
             for (int64_t x = ptr_x; x < std::min<int64_t>(ptr_x + CURSOR_SIZE - i, fb_w); ++x)
@@ -479,8 +523,10 @@ private:
     const Endpoints& ends_;
     Loop loop_;
     bool quit_ = false;
+    bool reading_again_ = false;  // a client stopped being deaf since the last settle
     std::vector<unsigned char> front_;
-    std::vector<uint32_t> reference_;
+    std::array<uint32_t, size_t{SCREEN_W} * SCREEN_H> reference_{};
+    std::array<unsigned char, 8192> received_{};  // what a client read last
     std::array<Peer, PEERS> peers_{};
     check::IdLedger ledger_;
 };

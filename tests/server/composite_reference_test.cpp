@@ -208,13 +208,15 @@ bool overlap(const DamageBox& a, const DamageBox& b) {
     if (asked.empty() != (damage.count == 0)) return ::testing::AssertionFailure() << "damage held for nothing asked";
     DamageBox bound{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
     for (const DamageBox& a : asked)
-        bound = {std::min(bound.x0, a.x0), std::min(bound.y0, a.y0), std::max(bound.x1, a.x1), std::max(bound.y1, a.y1)};
+        bound = {std::min(bound.x0, a.x0), std::min(bound.y0, a.y0), std::max(bound.x1, a.x1),
+                 std::max(bound.y1, a.y1)};
     for (int i = 0; i < damage.count; ++i) {
         const DamageBox& b = damage.box[i];
         if (b.x0 < bound.x0 || b.y0 < bound.y0 || b.x1 > bound.x1 || b.y1 > bound.y1 || b.x0 >= b.x1 || b.y0 >= b.y1)
             return ::testing::AssertionFailure() << "box " << i << " empty or beyond the bounding box";
         for (int j = i + 1; j < damage.count; ++j)
-            if (overlap(b, damage.box[j])) return ::testing::AssertionFailure() << "boxes " << i << " and " << j << " overlap";
+            if (overlap(b, damage.box[j]))
+                return ::testing::AssertionFailure() << "boxes " << i << " and " << j << " overlap";
     }
     for (const DamageBox& a : asked)
         for (int32_t y = a.y0; y < a.y1; ++y)
