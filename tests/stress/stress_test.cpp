@@ -106,13 +106,17 @@ public:
         return Conn(std::move(*client), ledger, figures);
     }
     Conn(Conn&& o) noexcept
-        : client_(std::move(o.client_)), check_(std::move(o.check_)), figures_(std::exchange(o.figures_, nullptr)) {}
+        : client_(std::move(o.client_)), check_(std::move(o.check_)), figures_(std::exchange(o.figures_, nullptr)),
+          write_failed_(o.write_failed_) {}
     Conn& operator=(Conn&&) = delete;
     ~Conn() {
         if (figures_) figures_->add(check_.counts());
     }
 
     check::SessionCheck& check() { return check_; }
+    // A write failed: the server has closed the connection, and what it
+    // sent before that is still to be read.
+    [[nodiscard]] bool write_failed() const { return write_failed_; }
 
     // Writes all of it; the checker learns exactly the bytes that went out.
     bool write(std::span<const uint8_t> b) {
@@ -129,6 +133,7 @@ public:
     ssize_t write_some(std::span<const uint8_t> b, bool wait) {
         ssize_t w = client_.send_some(b, wait);
         if (w > 0) check_.sent(b.data(), static_cast<size_t>(w));
+        if (w < 0) write_failed_ = true;
         return w;
     }
 
@@ -148,6 +153,7 @@ private:
     Client client_;
     check::SessionCheck check_;
     Figures* figures_;
+    bool write_failed_ = false;
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);
 };
 
@@ -164,7 +170,7 @@ public:
 
     void run(const std::atomic<bool>& stop) {
         while (!stop) {
-            if (!conn_ && !connect_and_greet()) {
+            if (!conn_ && connect_and_greet() != Greeting::greeted) {
                 pause(2, 20);
                 continue;
             }
@@ -174,9 +180,17 @@ public:
     }
 
     // Shows every surface it owns as it is now, and waits until that is on
-    // the screen. The connection and the surfaces stay.
+    // the screen. The connection and the surfaces stay. Hang-ups of the run
+    // (the client that sent ahead, the prober, other actors) hold their
+    // slots until the server has seen them, and a connection refused until
+    // then is tried again.
     bool finish() {
-        if (!conn_ && !connect_and_greet()) return false;
+        for (auto deadline = Clock::now() + REPLY_TIME; !conn_;) {
+            Greeting g = connect_and_greet();
+            if (g == Greeting::greeted) break;
+            if (g == Greeting::failed || Clock::now() >= deadline) return false;
+            pause(2, 20);
+        }
         for (auto& [id, s] : owned_) send(make_commit(next_seq(), id));
         return settle() && sync();
     }
@@ -234,12 +248,13 @@ private:
         return conn_.has_value();
     }
 
-    bool connect_and_greet() {
-        if (!reopen()) return false;
+    enum class Greeting { greeted, refused, failed };  // failed: no connect, or a fault
+    Greeting connect_and_greet() {
+        if (!reopen()) return Greeting::failed;
         if (!send(make_hello(next_seq()))) {
             reset();
             ++figures_.refused;
-            return false;
+            return Greeting::refused;
         }
         auto deadline = Clock::now() + REPLY_TIME;
         while (conn_->check().waiting()) {
@@ -248,12 +263,12 @@ private:
             if (got == Conn::Got::closed && refused_at_once()) {
                 reset();
                 ++figures_.refused;
-                return false;
+                return Greeting::refused;
             }
             fault(got == Conn::Got::closed ? "greeting: " + closed_why() : "no answer to the greeting");
-            return false;
+            return Greeting::failed;
         }
-        return checked();
+        return checked() ? Greeting::greeted : Greeting::failed;
     }
 
     // A connection that finds every slot taken is closed at once, before it
@@ -278,16 +293,21 @@ private:
 
     // Reads until nothing is owed, drawing and committing every surface
     // that arrives. A close after a closing error ends the connection here.
+    // So does a failed write: the checker never saw those bytes, so nothing
+    // is owed for them, and the connection is read to its close and judged
+    // like any other (a refusal, or a close with its cause).
     bool settle() {
         auto deadline = Clock::now() + REPLY_TIME;
         for (;;) {
             if (!checked()) return false;
             for (const MsgSurfaceCreated& c : conn_->check().take_created()) adopt(c);
             bool ended = conn_->check().ended();  // after the closing error, only the close may come
-            if (!ended && !conn_->check().waiting()) return true;
+            if (!ended && !conn_->check().waiting() && !conn_->write_failed()) return true;
             auto got = conn_->read_some(deadline);
             if (got == Conn::Got::time_out) {
-                fault(ended ? "not closed after the closing error" : "no reply in time");
+                fault(ended ? "not closed after the closing error"
+                            : conn_->write_failed() ? "a write failed but the connection stayed open"
+                                                    : "no reply in time");
                 return false;
             }
             if (got == Conn::Got::closed) {
@@ -596,11 +616,6 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
     for (auto& t : threads) t.join();
     flood_stop = true;
     flood.join();
-
-    // The client that sent ahead hung up as it stopped; until the server has
-    // seen that, an actor that must connect again may find every slot taken.
-    for (auto deadline = Clock::now() + 10s; clients_in_log(server.out()) > ACTORS && Clock::now() < deadline;)
-        std::this_thread::sleep_for(20ms);
 
     // What survived is shown as its owner last drew it, the pointer where
     // the last events put it.
