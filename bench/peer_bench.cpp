@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -108,32 +107,15 @@ void time_crowd(PeerServer& server, const std::function<Place(int)>& place, Figu
         if (!c || !c->commit_until_shown()) return;
         clients.push_back(std::move(c));
     }
-    std::atomic<bool> go{false}, stop{false}, failed{false};
-    std::vector<long> counts(CLIENTS, 0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < CLIENTS; ++i) {
-        threads.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
-            for (long& n = counts[size_t(i)]; !stop; ++n) {
-                if (!clients[size_t(i)]->commit()) {
-                    failed = true;
-                    return;
-                }
-            }
-        });
-    }
     double cpu_before = cpu_ns(server.pid());
-    auto start = Clock::now();
-    go = true;
-    std::this_thread::sleep_for(CLIENTS_TIME);
-    stop = true;
-    for (std::thread& t : threads) t.join();
-    double seconds = ns_since(start) / 1e9;
+    std::optional<Race> race =
+        commit_race(CLIENTS, CLIENTS_TIME, [&](int i) { return clients[size_t(i)]->commit(); });
     double cpu = cpu_ns(server.pid()) - cpu_before;
-    long total = 0, fewest = counts[0];
-    for (long n : counts) total += n, fewest = std::min(fewest, n);
-    if (failed || total == 0) return;
-    out.per_second.push_back(double(total) / seconds);
+    if (!race) return;
+    long total = 0, fewest = race->counts[0];
+    for (long n : race->counts) total += n, fewest = std::min(fewest, n);
+    if (total == 0) return;
+    out.per_second.push_back(double(total) / race->seconds);
     out.cpu_per_commit.push_back(cpu / double(total));
     out.slowest_share.push_back(double(fewest) / (double(total) / CLIENTS));
 }

@@ -4,7 +4,6 @@
 // CPUs the bench is pinned to (see main.cpp), with the same blocking client.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -155,36 +154,18 @@ std::optional<Throughput> sixteen_clients() {
         peers.push_back(std::move(*p));
         ids.push_back(made->hdr.surface_id);
     }
-    std::atomic<bool> go{false}, stop{false}, failed{false};
-    std::vector<long> counts(CLIENTS, 0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < CLIENTS; ++i) {
-        threads.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
-            while (!stop) {
-                if (!peers[size_t(i)].commit_surface(3, ids[size_t(i)], testkit::FOREVER)) {
-                    failed = true;
-                    return;
-                }
-                ++counts[size_t(i)];
-            }
-        });
-    }
-    auto start = std::chrono::steady_clock::now();
-    go = true;
-    std::this_thread::sleep_for(RUN_TIME);
-    stop = true;
-    for (std::thread& t : threads) t.join();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (failed) return std::nullopt;
+    std::optional<Race> race = commit_race(CLIENTS, RUN_TIME, [&](int i) {
+        return peers[size_t(i)].commit_surface(3, ids[size_t(i)], testkit::FOREVER);
+    });
+    if (!race) return std::nullopt;
     Throughput t;
-    t.fewest = counts[0];
-    for (long c : counts) {
+    t.fewest = race->counts[0];
+    for (long c : race->counts) {
         t.total += c;
         t.fewest = std::min(t.fewest, c);
         t.most = std::max(t.most, c);
     }
-    t.per_second = static_cast<double>(t.total) / seconds;
+    t.per_second = static_cast<double>(t.total) / race->seconds;
     return t;
 }
 

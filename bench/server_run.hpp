@@ -4,8 +4,12 @@
 // being timed, and the client's reads blocking as a plain client's do.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client.hpp"
 #include "server.hpp"
@@ -27,5 +31,16 @@ std::string prepare_servers();
 // Greets: MSG_HELLO, then its MSG_HELLO_ACK; input events that reach the
 // owner of the topmost surface meanwhile are read and dropped.
 [[nodiscard]] bool greet(testkit::Client& client);
+
+// Clients committing as fast as they are answered: commit(i) runs in a loop
+// on one thread per client, all let go at once, for the given time. What
+// each thread counted and the seconds they ran, or nothing once a commit
+// failed.
+struct Race {
+    std::vector<long> counts;
+    double seconds = 0;
+};
+[[nodiscard]] std::optional<Race> commit_race(int clients, std::chrono::milliseconds time,
+                                              const std::function<bool(int)>& commit);
 
 }  // namespace drapen::bench
