@@ -35,7 +35,7 @@ install(FILES ${PROJECT_BINARY_DIR}/drapenConfig.cmake
         DESTINATION ${DRAPEN_CMAKE_DIR})
 
 # The prefix is final only at install time (`cmake --install --prefix`), so
-# drapen.pc is written then, by cmake/install_pc.cmake. It names the final
+# drapen.pc is written then, by cmake/install_template.cmake. It names the final
 # prefix, never DESTDIR: a staged tree is used through PKG_CONFIG_SYSROOT_DIR,
 # as pkg-config expects.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -44,12 +44,13 @@ else()
   set(DRAPEN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 install(CODE "
-  set(DRAPEN_PC_IN [[${PROJECT_SOURCE_DIR}/cmake/drapen.pc.in]])
-  set(DRAPEN_PC_WORK [[${PROJECT_BINARY_DIR}/pkgconfig]])
-  set(DRAPEN_PC_DIR [[${DRAPEN_PKGCONFIG_DIR}]])
+  set(DRAPEN_TEMPLATE [[${PROJECT_SOURCE_DIR}/cmake/drapen.pc.in]])
+  set(DRAPEN_TEMPLATE_WORK [[${PROJECT_BINARY_DIR}/pkgconfig]])
+  set(DRAPEN_TEMPLATE_DIR [[${DRAPEN_PKGCONFIG_DIR}]])
   set(DRAPEN_PC_INCLUDEDIR [[${DRAPEN_PC_INCLUDEDIR}]])
   set(DRAPEN_VERSION [[${PROJECT_VERSION}]])
-  include([[${PROJECT_SOURCE_DIR}/cmake/install_pc.cmake]])
+  set(DRAPEN_UNDER_PREFIX [[]])
+  include([[${PROJECT_SOURCE_DIR}/cmake/install_template.cmake]])
 ")
 
 install(FILES man/drapen.1 man/drapen-demo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -64,10 +65,11 @@ set(DRAPEN_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
 install(TARGETS drapen-launch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launch)
 install(FILES man/drapen-launch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT launch)
 install(CODE "
-  set(DRAPEN_UNIT_IN [[${PROJECT_SOURCE_DIR}/launch/drapen-kiosk@.service.in]])
-  set(DRAPEN_UNIT_WORK [[${PROJECT_BINARY_DIR}/systemd]])
-  set(DRAPEN_UNIT_DIR [[${DRAPEN_SYSTEMD_UNITDIR}]])
-  set(DRAPEN_UNIT_BINDIR_REL [[${CMAKE_INSTALL_BINDIR}]])
-  include([[${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake]])
+  set(DRAPEN_TEMPLATE [[${PROJECT_SOURCE_DIR}/launch/drapen-kiosk@.service.in]])
+  set(DRAPEN_TEMPLATE_WORK [[${PROJECT_BINARY_DIR}/systemd]])
+  set(DRAPEN_TEMPLATE_DIR [[${DRAPEN_SYSTEMD_UNITDIR}]])
+  set(DRAPEN_UNIT_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
+  set(DRAPEN_UNDER_PREFIX DRAPEN_UNIT_BINDIR)
+  include([[${PROJECT_SOURCE_DIR}/cmake/install_template.cmake]])
 " COMPONENT launch)
 install(FILES docs/protocol.md docs/writing-a-client.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
