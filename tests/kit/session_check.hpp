@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -54,6 +55,8 @@ struct Counts {
 };
 
 class SessionCheck {
+    using Bytes = std::span<const unsigned char>;
+
 public:
     SessionCheck(int32_t screen_w, int32_t screen_h, IdLedger* ledger = nullptr)
         : screen_w_(screen_w), screen_h_(screen_h), ledger_(ledger) {}
@@ -70,24 +73,28 @@ public:
         if (!why_.empty()) return false;
         const auto* p = static_cast<const unsigned char*>(data);
         in_.insert(in_.end(), p, p + n);
-        while (in_.size() >= MSG_HEADER_LEN) {
+        size_t at = 0;  // the messages read are erased once, at the end
+        bool ok = true;
+        while (ok && in_.size() - at >= MSG_HEADER_LEN) {
             MsgHeader h;
-            std::memcpy(&h, in_.data(), sizeof h);
+            std::memcpy(&h, in_.data() + at, sizeof h);
             uint32_t want = length_of(h.op);
             if (want == 0 || h.len != want) return fail("malformed message: op " + hex(h.op) + " len " + num(h.len));
-            if (in_.size() < want) break;
-            std::vector<unsigned char> msg(in_.begin(), in_.begin() + want);
-            in_.erase(in_.begin(), in_.begin() + want);
-            if (!message(msg)) return false;
+            if (in_.size() - at < want) break;
+            ok = message({in_.data() + at, want});
+            at += want;
         }
-        return true;
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
+        return ok;
     }
 
     // The server closed the connection. `client_ended` tells that the
     // client ended its own stream first (hung up or shut down writing).
     bool closed(bool client_ended) {
         if (!why_.empty()) return false;
-        if (!in_.empty()) return fail("connection closed inside a message (" + num(in_.size()) + " bytes)");
+        // A dropped queue may end in the part of a message the socket had
+        // already taken: no sender can take that back.
+        if (!in_.empty() && !may_drop_) return fail("connection closed inside a message (" + num(in_.size()) + " bytes)");
         if (ended_ || may_drop_) return true;
         if (owes_reply()) return fail("connection closed while a reply is owed to " + first_owed());
         if (!client_ended) return fail("connection closed without a cause");
@@ -103,9 +110,9 @@ public:
         return true;
     }
 
-    // The client has stopped reading: from here on the server may drop it
-    // when its queue overflows, and errors that find the queue full are
-    // lost, but what does arrive must still come in order.
+    // The client ended its own stream: from here on the server may drop it
+    // with whatever its queue still holds, and errors that find the queue
+    // full are lost, but what does arrive must still come in order.
     void allow_drop() { may_drop_ = true; }
 
     [[nodiscard]] bool ended() const { return ended_; }
@@ -141,9 +148,10 @@ private:
     // The client's stream, cut into messages as the server cuts it. A bad
     // length ends the stream for the server, so framing stops there too.
     void frame_requests() {
-        while (!framing_broken_ && out_.size() >= MSG_HEADER_LEN) {
+        size_t at = 0;  // the requests framed are erased once, at the end
+        while (!framing_broken_ && out_.size() - at >= MSG_HEADER_LEN) {
             MsgHeader h;
-            std::memcpy(&h, out_.data(), sizeof h);
+            std::memcpy(&h, out_.data() + at, sizeof h);
             if (h.len < MSG_HEADER_LEN || h.len > MAX_MSG_LEN) {
                 queue_.push_back({true, h.op, h.len, h.seq, h.surface_id, 0, 0});
                 framing_broken_ = true;
@@ -152,13 +160,14 @@ private:
                 ++counts_.bad;
                 return;
             }
-            if (out_.size() < h.len) return;
+            if (out_.size() - at < h.len) break;
             uint32_t w[2] = {0, 0};
-            std::memcpy(w, out_.data() + MSG_HEADER_LEN, std::min<size_t>(h.len - MSG_HEADER_LEN, sizeof w));
+            std::memcpy(w, out_.data() + at + MSG_HEADER_LEN, std::min<size_t>(h.len - MSG_HEADER_LEN, sizeof w));
             queue_.push_back({false, h.op, h.len, h.seq, h.surface_id, w[0], w[1]});
-            out_.erase(out_.begin(), out_.begin() + h.len);
+            at += h.len;
             ++counts_.requests;
         }
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(at));
     }
 
     Expect expectation(const Request& r, bool greeted) const {
@@ -187,7 +196,7 @@ private:
         return "nothing";
     }
 
-    bool message(const std::vector<unsigned char>& msg) {
+    bool message(Bytes msg) {
         MsgHeader h;
         std::memcpy(&h, msg.data(), sizeof h);
         if (ended_) return fail("message after the closing error: op " + hex(h.op));
@@ -220,7 +229,7 @@ private:
     }
 
     // Whether msg is a right answer to r; changes nothing.
-    bool fits(const Request& r, Expect e, const std::vector<unsigned char>& msg) const {
+    bool fits(const Request& r, Expect e, Bytes msg) const {
         MsgHeader h;
         std::memcpy(&h, msg.data(), sizeof h);
         switch (e) {
@@ -242,7 +251,7 @@ private:
         return false;
     }
 
-    bool creates(const Request& r, const std::vector<unsigned char>& msg) const {
+    bool creates(const Request& r, Bytes msg) const {
         uint32_t w = r.word4, hgt = r.word5;
         bool size_ok = w != 0 && hgt != 0 && w <= static_cast<uint32_t>(screen_w_) &&
                        hgt <= static_cast<uint32_t>(screen_h_);
@@ -265,7 +274,7 @@ private:
     }
 
     // What a reply that fits its request tells about the session.
-    bool apply(Expect e, const std::vector<unsigned char>& msg) {
+    bool apply(Expect e, Bytes msg) {
         MsgHeader h;
         std::memcpy(&h, msg.data(), sizeof h);
         ++counts_.replies;
@@ -285,7 +294,7 @@ private:
         return true;
     }
 
-    bool event(const std::vector<unsigned char>& msg) {
+    bool event(Bytes msg) {
         MsgInputEvent& ev = last_event_;
         std::memcpy(&ev, msg.data(), sizeof ev);
         ++counts_.events;
@@ -299,7 +308,7 @@ private:
         return true;
     }
 
-    static bool error_is(const std::vector<unsigned char>& msg, const Request& r, std::initializer_list<uint32_t> errs) {
+    static bool error_is(Bytes msg, const Request& r, std::initializer_list<uint32_t> errs) {
         if (msg.size() != sizeof(MsgError)) return false;
         MsgError e;
         std::memcpy(&e, msg.data(), sizeof e);
@@ -309,7 +318,7 @@ private:
         return false;
     }
 
-    static std::string got(const std::vector<unsigned char>& msg) {
+    static std::string got(Bytes msg) {
         std::ostringstream s;
         s << "got";
         for (size_t i = 0; i + 4 <= msg.size(); i += 4) {
