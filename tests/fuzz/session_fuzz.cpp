@@ -14,36 +14,35 @@
 //                      (type, code: 16 bits each; value: 32 bits), then one
 //                      pass that drains it and serves the clients
 //                    5 without data: stop reading, or start again; a client
-//                      that stops has its socket buffers made as small as
-//                      they go, so the server's queue for it fills. With
-//                      data: only make the buffers that small; the client
-//                      goes on reading and may lose nothing
+//                      that stops has the server's end made to send as
+//                      little as a socket can, so the server's queue for it
+//                      fills. With data: only make it send that little; the
+//                      client goes on reading and may lose nothing
 //                    6 send the data and run no pass (pieces, pile-ups)
 //                    7 run passes until nothing is ready
 //
 // A client that is not connected connects to the server's listening socket
 // first and is accepted by the next pass. Passes are the server loop's own
-// (run_pass, loop.cpp), with a pipe for an input device and no wait. Every
-// segment the server attaches is drawn at once, different in every pixel,
-// as a client would draw it before its first commit. After every pass each
-// client the server sent to or closed on reads all it can (the target notes
-// the server's sends and closes, so it need not poll every client), and
-// passes stop once one finds nothing ready, or at once when nothing was
-// done since the last such pass. After every pass the target checks the client and surface tables, the damage boxes and,
-// after each composite, every pixel of the screen against a composition of
-// the table done here; after every read it checks the bytes each client got
-// (session_check.hpp), and after input that events went to the owner of the
-// topmost surface. At the end of an input all clients read what is left,
-// everything must have been answered, and once all clients are dropped no
-// surface, segment or descriptor may remain. Any fault aborts with a line
-// saying what it was.
-#include <dirent.h>
+// (run_pass, loop.cpp), with no wait. The listener, the connections, the
+// input device and the shared-memory segments are in-memory stand-ins
+// (memory_sockets.hpp, memory_segments.hpp): a step makes no system call,
+// and an input acts the same on every machine. Every segment the server
+// attaches is drawn at once, as a client would draw it before its first
+// commit.
+//
+// After every pass each client with something to read reads all of it, and
+// passes stop once one finds nothing ready, or at once when nothing was done
+// since the last such pass. After every pass the target checks the client
+// and surface tables, the damage boxes and, after each composite, every pixel
+// of the screen against a composition of the table done here; after every
+// read it checks the bytes each client got (session_check.hpp), and after
+// input that events went to the owner of the topmost surface. At the end of
+// an input all clients read what is left, everything must have been
+// answered, and once all clients are dropped no surface, segment, connection
+// or descriptor may remain. Any fault aborts with a line saying what it was.
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
-#include <sys/shm.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,15 +57,18 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "clients.hpp"
 #include "display.hpp"
 #include "input.hpp"
 #include "log.hpp"
 #include "loop.hpp"
+#include "memory_segments.hpp"
+#include "memory_sockets.hpp"
 #include "session_check.hpp"
 #include "surfaces.hpp"
+
+extern "C" int __real_poll(pollfd* fds, nfds_t n, int timeout);  // the kernel's, past the stand-ins
 
 namespace drapen {
 namespace {
@@ -88,94 +90,23 @@ constexpr int MAX_PASSES = 4096;  // far more than any input of the fuzzer's len
     std::abort();
 }
 
+// The open descriptors among the lowest few hundred, in one call: poll marks
+// each closed one POLLNVAL. The kernel hands out the lowest free number, and
+// the process holds a handful (the server's connections are in memory), so
+// none lies beyond them. Listing /proc/self/fd cost a tenth of a short input.
 int count_open_descriptors() {
+    constexpr int WINDOW = 256;
+    static std::array<pollfd, WINDOW> set;
+    for (int fd = 0; fd < WINDOW; ++fd) set[static_cast<size_t>(fd)] = {fd, 0, 0};
+    if (__real_poll(set.data(), WINDOW, 0) < 0) fault("poll: %s", std::strerror(errno));
     int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (d == nullptr) fault("cannot list /proc/self/fd");
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-    return n - 1;  // the directory's own descriptor
-}
-
-// Every segment the server made during the present input, as its calls to
-// shmget (reached through the linker's --wrap=shmget) returned them.
-std::vector<int>& segments_made() {
-    static std::vector<int> ids;
-    return ids;
-}
-
-// Segments the server made that still exist, attached or marked for
-// removal but still attached. An id that now names another process's
-// segment is not counted.
-int count_own_segments() {
-    int n = 0;
-    for (int id : segments_made()) {
-        shmid_ds info{};
-        n += ::shmctl(id, IPC_STAT, &info) == 0 && info.shm_cpid == ::getpid();
-    }
+    for (const pollfd& p : set) n += !(p.revents & POLLNVAL);
+    if (n > WINDOW / 2) fault("%d descriptors open: too many to count this way", n);
     return n;
 }
 
 }  // namespace
 }  // namespace drapen
-
-// What a client draws into a new surface, as soon as the server has
-// attached its segment: different in every pixel and every segment, top
-// byte included. The server's calls reach this through the linker's
-// --wrap=shmat.
-extern "C" int __real_shmget(key_t key, size_t size, int flags);
-extern "C" int __wrap_shmget(key_t key, size_t size, int flags) {
-    int id = __real_shmget(key, size, flags);
-    if (id >= 0) drapen::segments_made().push_back(id);
-    return id;
-}
-
-extern "C" void* __real_shmat(int shmid, const void* addr, int flags);
-extern "C" void* __wrap_shmat(int shmid, const void* addr, int flags) {
-    static uint32_t segments = 0;
-    void* p = __real_shmat(shmid, addr, flags);
-    shmid_ds info{};
-    if (p == reinterpret_cast<void*>(-1) || ::shmctl(shmid, IPC_STAT, &info) != 0) return p;
-    uint32_t seed = ++segments * 0x9E3779B1u;
-    auto* px = static_cast<unsigned char*>(p);
-    for (size_t i = 0; i + 4 <= info.shm_segsz; i += 4) {
-        uint32_t v = seed ^ static_cast<uint32_t>(i) * 0x00010001u;
-        std::memcpy(px + i, &v, 4);
-    }
-    return p;
-}
-
-namespace drapen {
-namespace {
-
-// What the process did to each descriptor since the target last looked:
-// the only ways a client's end of a connection becomes readable are the
-// server's sends on its end and the server closing it, so the target reads
-// the clients these name instead of polling them all after every pass.
-enum : uint8_t { SENT_ON = 1, CLOSED = 2 };
-constexpr int TRACKED_FDS = 1024;
-std::array<uint8_t, TRACKED_FDS> fd_events{};
-bool untracked_fd = false;  // an event on a descriptor beyond the table: every client reads
-
-void note_fd(int fd, uint8_t what) {
-    if (fd >= 0 && fd < TRACKED_FDS)
-        fd_events[static_cast<size_t>(fd)] |= what;
-    else if (fd >= TRACKED_FDS)
-        untracked_fd = true;
-}
-
-}  // namespace
-}  // namespace drapen
-
-// The server's sends and closes (and the target's own, which only make a
-// client read once more than it needed), reached through the linker's
-// --wrap=send and --wrap=close, and its writes (--wrap=write).
-extern "C" ssize_t __real_send(int fd, const void* buf, size_t n, int flags);
-extern "C" ssize_t __wrap_send(int fd, const void* buf, size_t n, int flags) {
-    ssize_t w = __real_send(fd, buf, n, flags);
-    if (w > 0) drapen::note_fd(fd, drapen::SENT_ON);
-    return w;
-}
 
 // Standard output is /dev/null unless DRAPEN_FUZZ_LOG is set: a write
 // there takes every byte, and needs no system call to do so.
@@ -186,27 +117,12 @@ extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t n) {
     return __real_write(fd, buf, n);
 }
 
-extern "C" int __real_close(int fd);
-extern "C" int __wrap_close(int fd) {
-    drapen::note_fd(fd, drapen::CLOSED);
-    return __real_close(fd);
-}
-
 namespace drapen {
 namespace {
 
-// What the server listens on and reads input from, made once for the run.
-struct Endpoints {
-    int listen_fd;
-    sockaddr_un address;
-    int device_read, device_write;  // a pipe standing in for an input device
-};
-
 struct Peer {
-    int fd = -1;  // this side of the connection
+    int conn = -1;  // the connection, as its client holds it
     int slot = -1;
-    int server_fd = -1;  // the server's end, as it accepted it
-    uint8_t pending = 0;  // SENT_ON, CLOSED: what the server did to its end since this side last read all
     bool deaf = false;
     bool ended_stream = false;
     std::optional<check::SessionCheck> check;
@@ -214,12 +130,13 @@ struct Peer {
 
 class Session {
 public:
-    explicit Session(const Endpoints& ends) : ends_(ends), loop_{ends.listen_fd, {ends.device_read, -1}} {
-        segments_made().clear();
+    Session() : loop_{fuzz::listener_fd(), {fuzz::device_fd(), -1}} {
+        fuzz::reset();
+        fuzz::reset_segments();
         reset_clients();
         surfaces = {};
         next_surface_id = 1;
-        front_.assign(size_t{SCREEN_STRIDE} * SCREEN_H, PADDING);
+        front_.fill(PADDING);
         fb_w = SCREEN_W;
         fb_h = SCREEN_H;
         fb_bpp = 32;
@@ -252,19 +169,26 @@ public:
 
     void finish() {
         for (Peer& p : peers_) p.deaf = false;
-        reading_again_ = true;
-        settle();
-        for (Peer& p : peers_)
-            if (p.check && !p.check->settled()) fault("client in slot %d: %s", p.slot, p.check->why().c_str());
+        if (quit_) {
+            // The server ended on Escape and runs no further pass: what its
+            // queues still held is lost, as when the process exits.
+            read_all();
+        } else {
+            reading_again_ = true;
+            settle();
+            for (Peer& p : peers_)
+                if (p.check && !p.check->settled()) fault("client in slot %d: %s", p.slot, p.check->why().c_str());
+        }
         repaint();
-        if (count_own_segments() != surfaces_in_use())
-            fault("%d segments for %d surfaces", count_own_segments(), surfaces_in_use());
+        if (fuzz::segments_alive() != surfaces_in_use())
+            fault("%d segments for %d surfaces", fuzz::segments_alive(), surfaces_in_use());
         for (int slot = 0; slot < MAX_CLIENTS; ++slot) drop_client(slot);
         for (Peer& p : peers_)
-            if (p.fd >= 0) ::close(p.fd);
+            if (p.conn >= 0) fuzz::client_close(p.conn);
         check_tables();
+        if (fuzz::open_connections() != 0) fault("%d connections open after every client was dropped", fuzz::open_connections());
         if (surfaces_in_use() != 0) fault("surfaces left after every client was dropped");
-        if (count_own_segments() != 0) fault("segments left after every client was dropped");
+        if (fuzz::segments_alive() != 0) fault("segments left after every client was dropped");
         repaint();
         fb = nullptr;
     }
@@ -274,45 +198,41 @@ private:
     // whatever else is ready).
     void connect(Peer& p) {
         p = Peer{};
-        p.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (p.fd < 0) fault("socket");
-        if (::connect(p.fd, reinterpret_cast<const sockaddr*>(&ends_.address), sizeof ends_.address) != 0)
-            fault("connect: %s", std::strerror(errno));
-        std::array<int, MAX_CLIENTS> before{};
-        for (int slot = 0; slot < MAX_CLIENTS; ++slot) before[slot] = clients[slot].fd;
+        p.conn = fuzz::connect();
         run();
+        int fd = fuzz::server_fd(p.conn);
         for (int slot = 0; slot < MAX_CLIENTS && p.slot < 0; ++slot)
-            if (before[slot] < 0 && clients[slot].fd >= 0) p.slot = slot, p.server_fd = clients[slot].fd;
+            if (fd >= 0 && clients[slot].fd == fd) p.slot = slot;
         if (p.slot < 0) {
             // Every slot taken: closed at once, without a byte.
-            char c;
-            if (::recv(p.fd, &c, 1, 0) != 0) fault("a connection beyond the last slot was not closed at once");
-            ::close(p.fd);
-            p.fd = -1;
+            fuzz::Received r = fuzz::client_receive(p.conn);
+            if (!r.bytes.empty() || !r.ended) fault("a connection beyond the last slot was not closed at once");
+            fuzz::client_close(p.conn);
+            p.conn = -1;
             return;
         }
         p.check.emplace(SCREEN_W, SCREEN_H, &ledger_);
     }
 
     void send(Peer& p, std::span<const uint8_t> data) {
-        if (p.fd < 0) connect(p);
-        if (p.fd < 0 || p.ended_stream || data.empty()) return;
-        ssize_t w = ::send(p.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (p.conn < 0) connect(p);
+        if (p.conn < 0 || p.ended_stream || data.empty()) return;
+        long w = fuzz::client_send(p.conn, data);
         if (w > 0) p.check->sent(data.data(), static_cast<size_t>(w)), stirred_ = true;
     }
 
     void hang_up(Peer& p) {
-        if (p.fd < 0) connect(p);
-        if (p.fd < 0) return;
-        ::close(p.fd);
+        if (p.conn < 0) connect(p);
+        if (p.conn < 0) return;
+        fuzz::client_close(p.conn);
         p = Peer{};  // nobody reads this connection any more
         stirred_ = true;
     }
 
     void shut_down(Peer& p) {
-        if (p.fd < 0) connect(p);
-        if (p.fd < 0) return;
-        ::shutdown(p.fd, SHUT_WR);
+        if (p.conn < 0) connect(p);
+        if (p.conn < 0) return;
+        fuzz::client_shutdown(p.conn);
         p.ended_stream = true;
         stirred_ = true;
         // The end of the stream drops a client as a hang-up does, and with
@@ -321,8 +241,8 @@ private:
     }
 
     void toggle_reading(Peer& p) {
-        if (p.fd < 0) connect(p);
-        if (p.fd < 0) return;
+        if (p.conn < 0) connect(p);
+        if (p.conn < 0) return;
         p.deaf = !p.deaf;
         reading_again_ |= !p.deaf;
         if (!p.deaf) return;
@@ -332,16 +252,13 @@ private:
     }
 
     void shrink_buffers(Peer& p) {
-        if (p.fd < 0) connect(p);
-        if (p.fd < 0) return;
-        int tiny = 1;  // the kernel rounds it up to its minimum
+        if (p.conn < 0) connect(p);
+        if (p.conn < 0) return;
         stirred_ = true;
-        ::setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
-        if (clients[p.slot].fd >= 0) ::setsockopt(clients[p.slot].fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+        fuzz::make_small(p.conn);
     }
 
     bool input(std::span<const uint8_t> data) {
-        // All in one write: the device's reader sees the same stream.
         std::array<input_event, 255 / 8> events{};
         size_t n = 0;
         for (size_t at = 0; at + 8 <= data.size(); at += 8) {
@@ -351,8 +268,7 @@ private:
             std::memcpy(&ev.value, &data[at + 4], 4);
         }
         const ssize_t bytes = static_cast<ssize_t>(n * sizeof(input_event));
-        if (n > 0 && ::write(ends_.device_write, events.data(), static_cast<size_t>(bytes)) != bytes)
-            fault("input pipe full");
+        fuzz::feed_device({reinterpret_cast<const uint8_t*>(events.data()), static_cast<size_t>(bytes)});
         stirred_ |= n > 0;
         read_all();
         std::array<uint64_t, PEERS> events_before{};
@@ -363,9 +279,7 @@ private:
         Focus focus = current_focus();
         bool quit = run() == PassEnd::quit;
         // The server ends on Escape; what it did not read is never read.
-        std::array<input_event, 64> rest;
-        while (::read(ends_.device_read, rest.data(), sizeof rest) > 0) {
-        }
+        fuzz::drain_device();
         // Only those the events went to straight away read now; the others
         // find theirs later.
         std::array<bool, PEERS> direct_after = sends_directly();
@@ -449,55 +363,24 @@ private:
         return !quit_;
     }
 
-    // Every client the server sent to or closed on since it last read
-    // reads; a pass makes no client readable in any other way.
+    // Every client with something to read reads it.
     void read_all() {
-        note_server_events();
-        for (Peer& p : peers_)
-            if (p.pending != 0) read_peer(p);
-    }
-
-    // Hands what was done to each server end to its client, and forgets it.
-    void note_server_events() {
-        for (Peer& p : peers_)
-            if (p.fd >= 0 && p.server_fd >= 0)
-                p.pending |= untracked_fd ? SENT_ON | CLOSED : fd_events[static_cast<size_t>(p.server_fd)];
-        for (const Peer& p : peers_)
-            if (p.server_fd >= 0) fd_events[static_cast<size_t>(p.server_fd)] = 0;
-        untracked_fd = false;
+        for (Peer& p : peers_) read_peer(p);
     }
 
     void read_peer(Peer& p) {
-        note_server_events();
-        if (p.fd < 0 || p.deaf || p.pending == 0) return;
-        for (;;) {
-            ssize_t r = ::recv(p.fd, received_.data(), received_.size(), MSG_DONTWAIT);
-            if (r > 0) {
-                stirred_ = true;  // room in the server's send buffer
-                if (!p.check->received(received_.data(), static_cast<size_t>(r)))
-                    fault("client in slot %d: %s", p.slot, p.check->why().c_str());
-                // A stream socket hands over all it holds, up to the buffer's
-                // size, and the server runs only inside a pass: a short read
-                // emptied it, unless the server closed its end too.
-                if (static_cast<size_t>(r) < received_.size() && !(p.pending & CLOSED)) {
-                    p.pending = 0;
-                    return;
-                }
-                continue;
-            }
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                p.pending = 0;
-                return;
-            }
-            // The end of the stream, or a reset when the server closed
-            // with bytes of ours unread.
-            if (!p.check->closed(p.ended_stream)) fault("client in slot %d: %s", p.slot, p.check->why().c_str());
-            ::close(p.fd);
-            p = Peer{};
-            stirred_ = true;
-            return;
+        if (p.conn < 0 || p.deaf || !fuzz::client_readable(p.conn)) return;
+        fuzz::Received r = fuzz::client_receive(p.conn);
+        if (!r.bytes.empty()) {
+            stirred_ = true;  // room for what the server holds back
+            if (!p.check->received(r.bytes.data(), r.bytes.size()))
+                fault("client in slot %d: %s", p.slot, p.check->why().c_str());
         }
+        if (!r.ended) return;
+        if (!p.check->closed(p.ended_stream)) fault("client in slot %d: %s", p.slot, p.check->why().c_str());
+        fuzz::client_close(p.conn);
+        p = Peer{};
+        stirred_ = true;
     }
 
     void repaint() {
@@ -597,39 +480,17 @@ private:
         }
     }
 
-    const Endpoints& ends_;
     Loop loop_;
     bool quit_ = false;
     bool reading_again_ = false;  // a client stopped being deaf since the last settle
     // Something was done since the last pass that found nothing ready that
     // the server may answer: until then, another pass would find nothing.
     bool stirred_ = true;
-    std::vector<unsigned char> front_;
+    std::array<unsigned char, size_t{SCREEN_STRIDE} * SCREEN_H> front_;
     std::array<uint32_t, size_t{SCREEN_W} * SCREEN_H> reference_{};
-    std::array<unsigned char, 8192> received_{};  // what a client read last
     std::array<Peer, PEERS> peers_{};
     check::IdLedger ledger_;
 };
-
-// A listening socket in the abstract namespace, private to this process, and
-// a pipe for an input device, both for the whole run.
-const Endpoints& endpoints() {
-    static Endpoints ends = [] {
-        Endpoints e{};
-        e.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        e.address.sun_family = AF_UNIX;
-        std::snprintf(e.address.sun_path + 1, sizeof e.address.sun_path - 1, "drapen-fuzz-%d", ::getpid());
-        if (e.listen_fd < 0 || ::bind(e.listen_fd, reinterpret_cast<const sockaddr*>(&e.address), sizeof e.address) != 0 ||
-            ::listen(e.listen_fd, PEERS) != 0)
-            fault("listening socket: %s", std::strerror(errno));
-        int p[2];
-        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) fault("pipe");
-        e.device_read = p[0];
-        e.device_write = p[1];
-        return e;
-    }();
-    return ends;
-}
 
 }  // namespace
 }  // namespace drapen
@@ -647,10 +508,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace drapen;
-    const Endpoints& ends = endpoints();
     int descriptors = count_open_descriptors();
     {
-        Session session(ends);
+        Session session;
         size_t at = 0;
         while (at + 2 <= size) {
             uint8_t control = data[at];
