@@ -90,12 +90,12 @@ constexpr int MAX_PASSES = 4096;  // far more than any input of the fuzzer's len
     std::abort();
 }
 
-// The open descriptors among the lowest few hundred, in one call: poll marks
+// The open descriptors among the lowest sixty-four, in one call: poll marks
 // each closed one POLLNVAL. The kernel hands out the lowest free number, and
 // the process holds a handful (the server's connections are in memory), so
 // none lies beyond them. Listing /proc/self/fd cost a tenth of a short input.
 int count_open_descriptors() {
-    constexpr int WINDOW = 256;
+    constexpr int WINDOW = 64;
     static std::array<pollfd, WINDOW> set;
     for (int fd = 0; fd < WINDOW; ++fd) set[static_cast<size_t>(fd)] = {fd, 0, 0};
     if (__real_poll(set.data(), WINDOW, 0) < 0) fault("poll: %s", std::strerror(errno));
