@@ -101,10 +101,13 @@ def sessions():
                       step(1, SEND, b"".join(create(40 + i, 1, 1, 30 + i, 0) for i in range(13))) +
                       step(1, SEND, create(60, 0, 0, 0, 0)) + step(0, SEND, destroy(70, 3)) +
                       step(1, SEND, create(61, 2, 2, 50, 40)))
-    # Errors for an unknown id are lost once the queue is full; the first
-    # commit done that finds it full drops the client.
-    flood = b"".join(msg(COMMIT, i, 999) for i in range(100)) + b"".join(msg(COMMIT, i, 1) for i in range(600))
+    # A client that stops reading: input events fill its queue up to the
+    # events' level, replies to its commits (some refused) fill the rest
+    # until the server holds its requests back, later events are lost, and
+    # once it reads again every request is answered in order.
+    flood = b"".join(msg(COMMIT, i, 999) for i in range(40)) + b"".join(msg(COMMIT, i, 1) for i in range(260))
     s["deaf_flood"] = (greeted(0) + step(0, SEND, create(2, 4, 4, 0, 0)) + step(0, TOGGLE_READING) +
+                       b"".join(step(0, INPUT, event(EV_REL, i % 2, 1) * 31) for i in range(6)) +
                        step(0, SEND, flood) + step(0, INPUT, event(EV_REL, 0, 1) * 30) + greeted(1) +
                        step(0, TOGGLE_READING) + step(1, SEND, create(3, 4, 4, 0, 0)))
     s["event_level"] = (greeted(0) + step(0, SEND, create(2, 4, 4, 0, 0)) + step(0, TOGGLE_READING) +
