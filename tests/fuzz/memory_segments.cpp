@@ -8,17 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "session_fault.hpp"
 
 namespace drapen::fuzz {
 namespace {
-
-[[noreturn]] void fault(const char* what, int id) {
-    std::fprintf(stderr, "session fault: %s (segment %d)\n", what, id);
-    std::abort();
-}
 
 struct Segment {
     int id = 0;  // 0: the entry is free
@@ -60,7 +55,7 @@ void draw(unsigned char* px, size_t size) {
 }  // namespace
 
 void reset_segments() {
-    if (segments_alive() != 0) fault("segments left from the last input", segments_alive());
+    if (segments_alive() != 0) fault("%d segments left from the last input", segments_alive());
 }
 
 int segments_alive() {
@@ -71,9 +66,9 @@ int segments_alive() {
 
 extern "C" int __wrap_shmget(key_t key, size_t size, int flags) {
     using namespace drapen::fuzz;
-    if (key != IPC_PRIVATE || !(flags & IPC_CREAT) || size == 0) fault("a segment asked for in another way", key);
+    if (key != IPC_PRIVATE || !(flags & IPC_CREAT) || size == 0) fault("a segment asked for in another way (key %d)", key);
     Segment* s = find_free();
-    if (s == nullptr) fault("more segments than surfaces", SEGMENTS);
+    if (s == nullptr) fault("more than %d segments at once", SEGMENTS);
     *s = Segment{++last_id, false, 0, size, new unsigned char[size]()};
     return s->id;
 }
@@ -93,7 +88,7 @@ extern "C" void* __wrap_shmat(int id, const void* addr, int flags) {
 extern "C" int __wrap_shmctl(int id, int cmd, shmid_ds* info) {
     using namespace drapen::fuzz;
     Segment* s = find(id);
-    if (cmd != IPC_RMID || info != nullptr) fault("a segment controlled in another way", id);
+    if (cmd != IPC_RMID || info != nullptr) fault("segment %d controlled in another way", id);
     if (s == nullptr) {
         errno = EINVAL;
         return -1;
@@ -107,7 +102,7 @@ extern "C" int __wrap_shmdt(const void* addr) {
     using namespace drapen::fuzz;
     auto it = std::find_if(segments.begin(), segments.end(),
                            [addr](const Segment& s) { return s.id != 0 && s.attached > 0 && s.memory == addr; });
-    if (it == segments.end()) fault("a detach of memory that is not an attached segment", -1);
+    if (it == segments.end()) fault("a detach of memory that is not an attached segment");
     --it->attached;
     release_if_gone(*it);
     return 0;

@@ -9,17 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "session_fault.hpp"
 
 namespace drapen::fuzz {
 namespace {
-
-[[noreturn]] void fault(const char* what, int which) {
-    std::fprintf(stderr, "session fault: %s (%d)\n", what, which);
-    std::abort();
-}
 
 // One direction of a connection, or the device: bytes from begin to end.
 struct Stream {
@@ -84,13 +79,13 @@ void release_if_done(int conn) {
 // The connection behind one of the server's descriptors.
 Connection& server_end(int fd, const char* call) {
     size_t i = static_cast<size_t>(fd - FIRST_CONNECTION_FD);
-    if (fd < FIRST_CONNECTION_FD || i >= by_fd.size() || by_fd[i] < 0) fault(call, fd);
+    if (fd < FIRST_CONNECTION_FD || i >= by_fd.size() || by_fd[i] < 0) fault("%s (descriptor %d)", call, fd);
     return connections[static_cast<size_t>(by_fd[i])];
 }
 
 Connection& client_end(int conn) {
     Connection& c = connections.at(static_cast<size_t>(conn));
-    if (!c.used || !c.client_open) fault("a client end used after it was closed", conn);
+    if (!c.used || !c.client_open) fault("client end %d used after it was closed", conn);
     return c;
 }
 
@@ -103,7 +98,7 @@ int accept_next() {
     std::copy(backlog.begin() + 1, backlog.begin() + backlog_len, backlog.begin());
     --backlog_len;
     size_t i = static_cast<size_t>(std::find(by_fd.begin(), by_fd.end(), -1) - by_fd.begin());
-    if (i == by_fd.size()) fault("no descriptor left for a connection", -1);
+    if (i == by_fd.size()) fault("no descriptor left for a connection");
     by_fd[i] = conn;
     Connection& c = connections[static_cast<size_t>(conn)];
     c.queued = false;
@@ -138,7 +133,7 @@ short fake_events(int fd) {
 }  // namespace
 
 void reset() {
-    if (open_connections() != 0 || backlog_len != 0) fault("connections left open after the input", open_connections());
+    if (open_connections() != 0 || backlog_len != 0) fault("%d connections left open after the input", open_connections());
     by_fd.fill(-1);
     device.clear();
 }
@@ -146,13 +141,13 @@ void reset() {
 int listener_fd() { return LISTENER; }
 int device_fd() { return DEVICE; }
 void feed_device(std::span<const uint8_t> bytes) {
-    if (device.put(bytes.data(), bytes.size(), STREAM_ROOM) != bytes.size()) fault("input device full", DEVICE);
+    if (device.put(bytes.data(), bytes.size(), STREAM_ROOM) != bytes.size()) fault("input device full");
 }
 void drain_device() { device.clear(); }
 
 int connect() {
     auto it = std::find_if(connections.begin(), connections.end(), [](const Connection& c) { return !c.used; });
-    if (it == connections.end() || backlog_len == CONNECTIONS) fault("no room for another connection", -1);
+    if (it == connections.end() || backlog_len == CONNECTIONS) fault("no room for another connection");
     it->used = it->client_open = it->queued = true;
     it->server_open = it->end_read = false;
     it->fd = -1;
@@ -210,7 +205,7 @@ using drapen::fuzz::fake;  // NOLINT: the wrappers below are outside the namespa
 extern "C" int __real_accept4(int fd, sockaddr* addr, socklen_t* len, int flags);
 extern "C" int __wrap_accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
     if (!fake(fd)) return __real_accept4(fd, addr, len, flags);
-    if (fd != drapen::fuzz::LISTENER) drapen::fuzz::fault("accept on a descriptor that does not listen", fd);
+    if (fd != drapen::fuzz::LISTENER) drapen::fuzz::fault("accept on descriptor %d, which does not listen", fd);
     return drapen::fuzz::accept_next();
 }
 
@@ -241,7 +236,7 @@ extern "C" ssize_t __wrap_send(int fd, const void* buf, size_t n, int flags) {
 extern "C" ssize_t __real_read(int fd, void* buf, size_t n);
 extern "C" ssize_t __wrap_read(int fd, void* buf, size_t n) {
     if (!fake(fd)) return __real_read(fd, buf, n);
-    if (fd != drapen::fuzz::DEVICE) drapen::fuzz::fault("read on a connection", fd);
+    if (fd != drapen::fuzz::DEVICE) drapen::fuzz::fault("read on connection %d", fd);
     if (drapen::fuzz::device.size() > 0) return static_cast<ssize_t>(drapen::fuzz::device.take(buf, n));
     errno = EAGAIN;
     return -1;
@@ -250,7 +245,7 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t n) {
 extern "C" int __real_close(int fd);
 extern "C" int __wrap_close(int fd) {
     if (!fake(fd)) return __real_close(fd);
-    if (fd == drapen::fuzz::LISTENER || fd == drapen::fuzz::DEVICE) drapen::fuzz::fault("the listener or the device closed", fd);
+    if (fd == drapen::fuzz::LISTENER || fd == drapen::fuzz::DEVICE) drapen::fuzz::fault("the listener or the device closed (descriptor %d)", fd);
     drapen::fuzz::close_server_end(fd);
     return 0;
 }
@@ -265,7 +260,7 @@ extern "C" int __wrap_poll(pollfd* fds, nfds_t n, int timeout) {
     int ready = 0;
     for (nfds_t i = 0; i < n; ++i) {
         if (!fake(fds[i].fd)) {
-            if (reals == real.size()) drapen::fuzz::fault("too many real descriptors in a poll", fds[i].fd);
+            if (reals == real.size()) drapen::fuzz::fault("too many real descriptors in a poll (%d)", fds[i].fd);
             real[reals] = fds[i], real_at[reals++] = i;
             continue;
         }

@@ -48,7 +48,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +65,7 @@
 #include "memory_segments.hpp"
 #include "memory_sockets.hpp"
 #include "session_check.hpp"
+#include "session_fault.hpp"
 #include "surfaces.hpp"
 
 extern "C" int __real_poll(pollfd* fds, nfds_t n, int timeout);  // the kernel's, past the stand-ins
@@ -80,15 +80,7 @@ constexpr unsigned char PADDING = 0xA5;
 constexpr int PEERS = MAX_CLIENTS + 1;
 constexpr int MAX_PASSES = 4096;  // far more than any input of the fuzzer's length needs
 
-[[noreturn, gnu::format(printf, 1, 2)]] void fault(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    std::fputs("session fault: ", stderr);
-    std::vfprintf(stderr, fmt, args);
-    std::fputc('\n', stderr);
-    va_end(args);
-    std::abort();
-}
+using fuzz::fault;
 
 // The open descriptors among the lowest sixty-four, in one call: poll marks
 // each closed one POLLNVAL. The kernel hands out the lowest free number, and
