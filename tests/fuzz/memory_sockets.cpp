@@ -65,7 +65,12 @@ constexpr int FIRST_CONNECTION_FD = FAKE_FD_BASE + 2;
 std::array<Connection, CONNECTIONS> connections;
 std::array<int, CONNECTIONS> backlog{};  // connections in the order they were made
 int backlog_len = 0;
-std::array<int, CONNECTIONS> by_fd{};  // FIRST_CONNECTION_FD + i: the connection, or -1
+// FIRST_CONNECTION_FD + i: the connection, or -1
+std::array<int, CONNECTIONS> by_fd = [] {
+    std::array<int, CONNECTIONS> none;
+    none.fill(-1);
+    return none;
+}();
 Stream device;
 
 bool fake(int fd) { return fd >= FAKE_FD_BASE; }
@@ -134,7 +139,6 @@ short fake_events(int fd) {
 
 void reset() {
     if (open_connections() != 0 || backlog_len != 0) fault("%d connections left open after the input", open_connections());
-    by_fd.fill(-1);
     device.clear();
 }
 

@@ -31,7 +31,7 @@ inline constexpr int FAKE_FD_BASE = 1 << 24;
 inline constexpr size_t STREAM_ROOM = 64 * 1024;
 inline constexpr size_t SMALL_ROOM = 1000;  // not a multiple of any message: sends tear
 
-// Forgets everything; faults if a connection or the listener's queue is
+// Empties the device; faults if a connection or the listener's queue is
 // still open from the last input.
 void reset();
 

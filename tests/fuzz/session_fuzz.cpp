@@ -206,24 +206,27 @@ private:
         p.check.emplace(SCREEN_W, SCREEN_H, &ledger_);
     }
 
-    void send(Peer& p, std::span<const uint8_t> data) {
+    // Connects a client that is not connected; false when every slot was taken.
+    bool connected(Peer& p) {
         if (p.conn < 0) connect(p);
-        if (p.conn < 0 || p.ended_stream || data.empty()) return;
+        return p.conn >= 0;
+    }
+
+    void send(Peer& p, std::span<const uint8_t> data) {
+        if (!connected(p) || p.ended_stream || data.empty()) return;
         long w = fuzz::client_send(p.conn, data);
         if (w > 0) p.check->sent(data.data(), static_cast<size_t>(w)), stirred_ = true;
     }
 
     void hang_up(Peer& p) {
-        if (p.conn < 0) connect(p);
-        if (p.conn < 0) return;
+        if (!connected(p)) return;
         fuzz::client_close(p.conn);
         p = Peer{};  // nobody reads this connection any more
         stirred_ = true;
     }
 
     void shut_down(Peer& p) {
-        if (p.conn < 0) connect(p);
-        if (p.conn < 0) return;
+        if (!connected(p)) return;
         fuzz::client_shutdown(p.conn);
         p.ended_stream = true;
         stirred_ = true;
@@ -233,8 +236,7 @@ private:
     }
 
     void toggle_reading(Peer& p) {
-        if (p.conn < 0) connect(p);
-        if (p.conn < 0) return;
+        if (!connected(p)) return;
         p.deaf = !p.deaf;
         reading_again_ |= !p.deaf;
         if (!p.deaf) return;
@@ -244,8 +246,7 @@ private:
     }
 
     void shrink_buffers(Peer& p) {
-        if (p.conn < 0) connect(p);
-        if (p.conn < 0) return;
+        if (!connected(p)) return;
         stirred_ = true;
         fuzz::make_small(p.conn);
     }
@@ -259,8 +260,7 @@ private:
             std::memcpy(&ev.code, &data[at + 2], 2);
             std::memcpy(&ev.value, &data[at + 4], 4);
         }
-        const ssize_t bytes = static_cast<ssize_t>(n * sizeof(input_event));
-        fuzz::feed_device({reinterpret_cast<const uint8_t*>(events.data()), static_cast<size_t>(bytes)});
+        fuzz::feed_device({reinterpret_cast<const uint8_t*>(events.data()), n * sizeof(input_event)});
         stirred_ |= n > 0;
         read_all();
         std::array<uint64_t, PEERS> events_before{};
