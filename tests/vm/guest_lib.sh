@@ -4,6 +4,7 @@
 #   note TEXT          progress for the host's log
 #   shot NAME          take a screenshot once the screen shows what is due
 #   mouse DX DY        relative mouse motion
+#   tablet X Y         the USB tablet's pen to X, Y (0..32767 each)
 #   key QCODE          press and release one key
 #   keys QCODE...      a chord: press them in order, release in reverse
 #   put NAME           followed by the file in base64 and a line "."
