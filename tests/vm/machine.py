@@ -103,6 +103,7 @@ class Machine:
         self.shots = {}   # name -> (width, height, rgb bytes)
         self.files = {}   # name -> bytes, or None when the guest had none
         self.done = False
+        self.heard = False  # a request of the guest's has come
         self.proc = None
 
     def command_line(self, ctl_path, qmp_path):
@@ -216,6 +217,12 @@ class Machine:
             "key": self._key, "keys": self._keys, "put": self._put, "missing": self._missing,
             "done": self._done,
         }.get(verb)
+        if handler is None and not self.heard:
+            # UEFI firmware writes its console to every serial port before
+            # the guest's first request; an answer would be read as one.
+            self.log("vm: ignored before the guest's first request: %r" % line)
+            return
+        self.heard = True
         if handler is None:
             self.log("vm: unknown request from the guest: %r" % line)
             self.ctl.send("error unknown request\n")

@@ -83,5 +83,6 @@ KINDS = {k.name: k for k in [
     # 32 bpp (the kernel's vga= numbers VESA modes from 0x200).
     Kind("vesa24", ["-device", "VGA"], PS2, kernel_args=["vga=0x312"], depth=24),
     Kind("vesa32", ["-device", "VGA"], PS2, kernel_args=["vga=0x342"]),
-    Kind("efifb", ["-device", "VGA"], PS2, firmware=OVMF),
+    # The firmware sets the mode the display's EDID prefers.
+    Kind("efifb", ["-device", "VGA,edid=on,xres=800,yres=600"], PS2, firmware=OVMF),
 ]}

@@ -175,11 +175,14 @@ class Judge:
             if name is None:
                 self.report.check(s, "screenshot " + step, "no screenshot was taken")
                 continue
+            expected = self.expect(name, picture[0], picture[1])
+            if expected is None:
+                self.report.check(s, "screenshot " + step, "no such screenshot: %r" % name)
+                continue
             if step in where:
                 self.report.check(s, "pointer position " + step,
                                   self.pointer(case, step, parse_shot(name)[2], where[step]))
-            self.report.check(s, "screenshot " + step, difference(
-                picture, self.expect(name, picture[0], picture[1])))
+            self.report.check(s, "screenshot " + step, difference(picture, expected))
         self.report.equal(s, "server error output", self.text(case.name + ".server.err"), "")
         self.report.equal(s, "Escape ends the server with status 0",
                           self.text(case.name + ".server.status"), "0\n")
