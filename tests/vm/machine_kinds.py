@@ -27,7 +27,7 @@ class Kind:
     with; events is how many event devices the guest waits for."""
 
     def __init__(self, name, display, modules, kernel_args=(), devices=(), firmware=None,
-                 params=None, events=2, depth=32, board="pc"):
+                 params=None, events=2, depth=32, board="pc", udev=False):
         self.name = name
         self.display = display
         self.modules = modules
@@ -38,6 +38,7 @@ class Kind:
         self.events = events
         self.depth = depth  # bits per pixel of the framebuffer the kind gives
         self.board = board
+        self.udev = udev  # booted with udev, its rules and the launcher
 
     def missing(self, qemu_devices):
         """What this kind needs that the host lacks, or None."""
@@ -85,4 +86,8 @@ KINDS = {k.name: k for k in [
     Kind("vesa32", ["-device", "VGA"], PS2, kernel_args=["vga=0x342"]),
     # The firmware sets the mode the display's EDID prefers.
     Kind("efifb", ["-device", "VGA,edid=on,xres=800,yres=600"], PS2, firmware=OVMF),
+    # A kiosk whose only pointing device is a touch screen: no driver for
+    # the PS/2 mouse, the panel made with uinput once udev runs.
+    Kind("touch", ["-device", "VGA,edid=on,xres=800,yres=600"], ["bochs", "evdev", "uinput"],
+         udev=True),
 ]}

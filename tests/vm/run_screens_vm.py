@@ -24,6 +24,7 @@ import time
 sys.dont_write_bytecode = True
 
 import initramfs
+import launch_image
 import machine
 import machine_kinds
 import run_vm
@@ -31,6 +32,7 @@ import screens_scenario
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APPLETS = initramfs.BUSYBOX_APPLETS + ["mknod", "mkfifo", "mkdir", "umount", "tail", "rm"]
+GUEST_SCRIPTS = {"bin/guest_lib.sh": "guest_lib.sh", "bin/screens_lib.sh": "screens_lib.sh"}
 
 log = run_vm.log
 
@@ -40,29 +42,58 @@ def qemu_devices(qemu):
     return {line.split('"')[1] for line in out.splitlines() if line.startswith('name "')}
 
 
-def build_image(args, kinds, moddir):
-    """One image for every kind: all their drivers, and a plan for each."""
-    modules = []
-    for kind in kinds:
-        modules += [m for m in kind.modules if m not in modules]
-    programs = {
-        "bin/guest_lib.sh": os.path.join(HERE, "guest_lib.sh"),
+def programs_for(args):
+    programs = {guest: os.path.join(HERE, name) for guest, name in GUEST_SCRIPTS.items()}
+    programs.update({
         "bin/drapen": args.server,
         "bin/drapen-vm-client": args.client,
         "bin/drapen-vm-fb": args.fb,
         "bin/drapen-vm-touch": args.touch,
-    }
+    })
+    return programs
+
+
+def write_plan(args, kind, moddir):
+    order = [initramfs.module_file_name(m) for m in initramfs.module_load_order(moddir, kind.modules)]
+    path = os.path.join(args.work, "plan-" + kind.name)
+    with open(path, "w") as f:
+        f.write(screens_scenario.plan(kind, screens_scenario.cases_for(kind), order))
+    return path
+
+
+def guest_script(name):
+    with open(os.path.join(HERE, name)) as f:
+        return f.read()
+
+
+def build_image(args, kinds, moddir):
+    """One image for every kind booted without udev: all their drivers,
+    and a plan for each."""
+    modules = []
     for kind in kinds:
-        order = [initramfs.module_file_name(m)
-                 for m in initramfs.module_load_order(moddir, kind.modules)]
-        path = os.path.join(args.work, "plan-" + kind.name)
-        with open(path, "w") as f:
-            f.write(screens_scenario.plan(kind, screens_scenario.cases_for(kind), order))
-        programs["plans/" + kind.name] = path
-    with open(os.path.join(HERE, "screens_guest.sh")) as f:
-        script = f.read()
+        modules += [m for m in kind.modules if m not in modules]
+    programs = programs_for(args)
+    for kind in kinds:
+        programs["plans/" + kind.name] = write_plan(args, kind, moddir)
     initrd = os.path.join(args.work, "initrd.cpio")
-    initramfs.build(initrd, script, programs, args.busybox, moddir, modules, APPLETS)
+    initramfs.build(initrd, guest_script("screens_guest.sh"), programs, args.busybox, moddir,
+                    modules, APPLETS)
+    return initrd
+
+
+def build_udev_image(args, kind, moddir):
+    """The image of a kind booted as a PC boots, with udev: the launcher,
+    and the machine's own udev rule."""
+    programs = programs_for(args)
+    programs["bin/drapen-launch"] = args.launcher
+    programs["plans/" + kind.name] = write_plan(args, kind, moddir)
+    rule = os.path.join(args.work, "99-drapen-touch.rules")
+    with open(rule, "w") as f:
+        f.write(screens_scenario.CALIBRATION_RULE)
+    programs["etc/udev/rules.d/99-drapen-touch.rules"] = rule
+    initrd = os.path.join(args.work, "initrd-%s.cpio" % kind.name)
+    launch_image.build(initrd, args.work, guest_script("touch_guest.sh"), programs, args.busybox,
+                       moddir, kind.modules, launch_image.APPLETS + APPLETS)
     return initrd
 
 
@@ -106,6 +137,7 @@ def main():
     p.add_argument("--client", required=True)
     p.add_argument("--fb", required=True, help="the drapen-vm-fb helper")
     p.add_argument("--touch", required=True, help="the drapen-vm-touch helper")
+    p.add_argument("--launcher", required=True)
     p.add_argument("--work", required=True)
     p.add_argument("--busybox", default="/bin/busybox")
     p.add_argument("--timeout", type=float, default=240, help="hard limit for each boot, s")
@@ -115,25 +147,27 @@ def main():
 
     started = time.monotonic()
     qemu, (kernel, moddir) = run_vm.machine_prerequisites(args.busybox)
-    run_vm.require_programs([args.server, args.client, args.fb, args.touch])
+    run_vm.require_programs([args.server, args.client, args.fb, args.touch, args.launcher])
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     available = qemu_devices(qemu)
     kinds = []
     for name in args.kind or machine_kinds.KINDS:
         kind = machine_kinds.KINDS[name]
-        lack = kind.missing(available)
+        lack = kind.missing(available) or (kind.udev and launch_image.missing())
         if lack:
             log("SKIP %s: %s" % (name, lack))
         else:
             kinds.append(kind)
     if not kinds:
         run_vm.skip("no machine kind can be had here")
-    initrd = build_image(args, kinds, moddir)
+    plain = [k for k in kinds if not k.udev]
+    initrd = build_image(args, plain, moddir) if plain else None
     passed = failed = 0
     for kind in kinds:
         t = time.monotonic()
-        vm, error, cases = boot(kind, args, qemu, kernel, initrd)
+        image = build_udev_image(args, kind, moddir) if kind.udev else initrd
+        vm, error, cases = boot(kind, args, qemu, kernel, image)
         p_, f_ = report(kind, vm, error, cases)
         passed, failed = passed + p_, failed + f_
         log("vm: %s boot: %.1f s, %s" % (kind.name, time.monotonic() - t, vm.accel))

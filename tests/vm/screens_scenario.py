@@ -32,13 +32,26 @@ MOVES = {
 AXIS_MAX = {"tablet": (32767, 32767), "touch": (4095, 4095)}
 
 
+# The touch kiosk: its panel is mounted turned against the picture and a
+# little off it, which udev's rule for it says with this calibration matrix
+# (on coordinates normalised to the axis range); it is tapped at these axis
+# values with the screen turned by each of the rotations.
+TOUCH_MATRIX = (0, 0.9, 0.05, -0.8, 0, 0.9)
+TAPS = [(1000, 500), (3000, 3500), (2048, 2048), (400, 3900)]
+ROTATIONS = (0, 90, 180, 270)
+CALIBRATION_RULE = (
+    'ACTION!="remove", KERNEL=="event*", ATTRS{name}=="drapen test touch screen", '
+    'ENV{LIBINPUT_CALIBRATION_MATRIX}="%s"\n' % " ".join("%g" % v for v in TOUCH_MATRIX))
+
+
 class Case:
-    def __init__(self, kind, name, pointer="mouse", pan=None, rotate=0):
+    def __init__(self, kind, name, pointer="mouse", pan=None, rotate=0, hidden=False):
         self.kind = kind
         self.name = name
         self.pointer = pointer
         self.pan = pan
         self.rotate = rotate
+        self.hidden = hidden  # no pointer is drawn: a touch screen is all there is
 
     def server_args(self):
         return ["--rotate", str(self.rotate)] if self.rotate else []
@@ -65,10 +78,24 @@ class Case:
         return points
 
 
+def tap_point(tap, rotate, w, h):
+    """Where a tap at axis values tap must land on the w x h screen: the
+    calibration matrix on the normalised values gives the panel's point,
+    which the rotation puts on the screen."""
+    a, b, c, d, e, f = TOUCH_MATRIX
+    max_x, max_y = AXIS_MAX["touch"]
+    xn, yn = tap[0] / max_x, tap[1] / max_y
+    px, py = a * xn + b * yn + c, d * xn + e * yn + f
+    u, v = {0: (px, py), 90: (1 - py, px), 180: (1 - px, 1 - py), 270: (py, 1 - px)}[rotate]
+    return u * (w - 1), v * (h - 1)
+
+
 def cases_for(kind):
     """The cases of one boot. The plain case runs on every kind; the others
     where the kind is the one that shows the fault best."""
     k = kind.name
+    if kind.udev:
+        return [Case(k, "touch%d" % r, pointer="touch", rotate=r, hidden=True) for r in ROTATIONS]
     cases = [Case(k, k)]
     if k == "bochs":
         cases.append(Case(k, "bochs-touch", pointer="touch"))
@@ -88,14 +115,15 @@ def paint(case, w, h, pointer):
         for y in (MARGIN, h - ch - MARGIN):
             canvas.surface(x, y, cw, ch, client_pixel)
     canvas.surface(0, h * 3 // 4, w, 1, client_pixel)
-    canvas.pointer(*pointer)
+    if pointer:
+        canvas.pointer(*pointer)
     return canvas.picture()
 
 
 def parse_shot(name):
     """(case name, step, pointer position or None) from a screenshot name
     such as "virtio-pan-half-bottom@430,599"."""
-    m = re.fullmatch(r"(.+)-(surfaces|bottom|along)(?:@(-?\d+),(-?\d+))?", name)
+    m = re.fullmatch(r"(.+)-(surfaces|bottom|along|taps)(?:@(-?\d+),(-?\d+))?", name)
     if not m:
         return None
     at = (int(m.group(3)), int(m.group(4))) if m.group(3) else None
@@ -117,7 +145,8 @@ class Expectations:
         w, h = case.screen_size(panel_w, panel_h)
         # Before any motion the pointer is at the centre; after it, where the
         # server told the client it is (which the judge checks apart).
-        picture = on_panel(paint(case, w, h, at or (w // 2, h // 2)), case.rotate)
+        pointer = None if case.hidden else at or (w // 2, h // 2)
+        picture = on_panel(paint(case, w, h, pointer), case.rotate)
         return as_rgb565(picture) if self.depth == 16 else picture
 
 
@@ -190,9 +219,47 @@ class Judge:
                           self.text(case.name + ".fb_after"), before)
 
 
+class KioskJudge(Judge):
+    def facts(self):
+        facts = super().facts()
+        self.report.equal(self.kind.name, "udev gives the touch screen its matrix",
+                          facts.get("touch_matrix"), " ".join("%g" % v for v in TOUCH_MATRIX))
+        return facts
+
+    def case(self, case):
+        s = "%s %s" % (self.kind.name, case.name)
+        out = self.text(case.name + ".server.out") or ""
+        if "listening on" not in out:
+            self.report.check(s, "the launcher starts the server", "it did not: %r %r" % (
+                out, self.text(case.name + ".server.err")))
+            return
+        size = re.match(r"(\d+)x(\d+)", self.text(case.name + ".fb_before") or "")
+        w, h = case.screen_size(int(size.group(1)), int(size.group(2)))
+        presses = re.findall(r"^input \d+ 1 330 1 (-?\d+) (-?\d+)$",
+                             self.text(case.name + ".row.out") or "", re.M)
+        if len(presses) != len(TAPS):
+            self.report.check(s, "every tap reaches the client", "%d of %d" % (len(presses), len(TAPS)))
+        for tap, at in zip(TAPS, presses):
+            where = tap_point(tap, case.rotate, w, h)
+            x, y = int(at[0]), int(at[1])
+            self.report.check(s, "tap at %d,%d" % tap, None if abs(x - where[0]) <= 1 and
+                              abs(y - where[1]) <= 1 else "at %d,%d, expected within a pixel "
+                              "of %.1f,%.1f" % (x, y, *where))
+        for step in ("surfaces", "taps"):
+            name, picture = self.shot(case, step)
+            self.report.check(s, "screenshot %s, no pointer" % step, "no screenshot was taken"
+                              if name is None else difference(picture, self.expect(name, *picture[:2])))
+        self.report.equal(s, "Escape ends it with status 0",
+                          self.text(case.name + ".server.status"), "0\n")
+
+
 def plan(kind, cases, load_order):
     """The guest's plan for one boot: the drivers in load order, with their
     parameters, the wait for the devices, then the cases."""
+    if kind.udev:
+        return ('touch_range="%d %d"\nrotations="%s"\ntaps="%s"\n' % (
+            AXIS_MAX["touch"] + (" ".join(str(c.rotate) for c in cases),
+                                  " ".join("%d,%d" % t for t in TAPS))))
     lines = []
     for mod in load_order:
         base = mod.split(".ko")[0].replace("-", "_")
@@ -206,7 +273,7 @@ def plan(kind, cases, load_order):
 
 def judge(kind, cases, shots, files):
     report = Report()
-    j = Judge(kind, cases, shots, files, report)
+    j = (KioskJudge if kind.udev else Judge)(kind, cases, shots, files, report)
     j.facts()
     for case in cases:
         j.case(case)
