@@ -23,6 +23,7 @@
 
 #include "clients.hpp"
 #include "console.hpp"
+#include "damage.hpp"
 #include "display.hpp"
 #include "input.hpp"
 #include "log.hpp"
@@ -97,8 +98,9 @@ int main(int argc, char** argv) {
     take_console(devices[0] >= 0 || devices[1] >= 0);
     if (console_fd() >= 0 && !console_away()) unblank_display();
     log_line("listening on %s\n", SOCKET_PATH);
-    damage_rect(0, 0, fb_w, fb_h);
-    if (!console_away()) composite();  // else painted once the terminal is shown
+    centre_pointer();
+    damage_whole_screen();
+    if (!console_away()) repaint();  // else painted once the terminal is shown
     FrameLimit limit{max_frames};
 
     Loop loop{listen_fd, devices, console_fd(), open_spare_descriptor()};

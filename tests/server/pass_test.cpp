@@ -54,8 +54,8 @@ Bytes header(uint32_t op, uint32_t len, uint32_t seq = 7, uint32_t surface_id = 
 struct Screen {
     std::vector<uint32_t> pixels = std::vector<uint32_t>(size_t{W} * H);
     Screen() {
-        fb_w = W;
-        fb_h = H;
+        screen_w = W;
+        screen_h = H;
         fb_bpp = 32;
         fb_stride = W * BYTES_PER_PIXEL;
         fb_size = pixels.size() * BYTES_PER_PIXEL;
@@ -86,7 +86,7 @@ protected:
         ASSERT_EQ(::fcntl(device_.read.get(), F_SETFL, O_NONBLOCK), 0);
         loop_ = Loop{listener_.get(), {device_.read.get(), -1}};
         damage_rect(0, 0, W, H);
-        composite();
+        repaint();
     }
     void TearDown() override {
         for (int slot = 0; slot < MAX_CLIENTS; ++slot) drop_client(slot);
