@@ -124,7 +124,7 @@ TEST(Streams, ClosedOutputKeepsLinesOffTheScreen) {
     ASSERT_TRUE(c);
     EXPECT_EQ(link_of(server.pid(), 1), "/dev/null");
     ASSERT_TRUE(c->sync());
-    for (uint32_t x = 0; x < 64; ++x) ASSERT_EQ(devices.pixel(x, 0), 0x203040u) << "pixel " << x << ",0";
+    for (uint32_t x = 0; x < 64; ++x) ASSERT_EQ(devices.pixel(x, 0), BACKGROUND) << "pixel " << x << ",0";
 }
 
 // Output that nobody reads: the server goes on serving while lines wait in
