@@ -27,6 +27,7 @@
 #include "input.hpp"
 #include "log.hpp"
 #include "loop.hpp"
+#include "notify.hpp"
 #include "streams.hpp"
 #include "wire.hpp"
 
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     take_console(devices[0] >= 0 || devices[1] >= 0);
     if (console_fd() >= 0 && !console_away()) unblank_display();
     log_line("listening on %s\n", SOCKET_PATH);
+    notify_ready();  // clients may connect from here on, the screen is ours
     damage_rect(0, 0, fb_w, fb_h);
     if (!console_away()) composite();  // else painted once the terminal is shown
     FrameLimit limit{max_frames};
