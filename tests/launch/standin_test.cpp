@@ -119,34 +119,37 @@ TEST_F(StandIn, NamedDevicesMustBeEventDevices) {
     link("by-id", "usb-Example_Keyboard-event-kbd", 3);
     write(root / "file", "x");
     auto ds = scan_input(roots);
-    std::string why;
-    EXPECT_EQ(find_named(ds, roots.dev_input + "/by-id/usb-Example_Keyboard-event-kbd", why), 0);
-    EXPECT_EQ(find_named(ds, roots.dev_input + "/event3", why), 0);
+    EXPECT_EQ(find_named(ds, roots.dev_input + "/by-id/usb-Example_Keyboard-event-kbd").value, 0);
+    EXPECT_EQ(find_named(ds, roots.dev_input + "/event3").value, 0);
 
     const std::string file = (root / "file").string();
-    EXPECT_EQ(find_named(ds, file, why), -1);
-    EXPECT_EQ(why, file + " is not a character device");
-    EXPECT_EQ(find_named(ds, "/dev/null", why), -1);
-    EXPECT_EQ(why, "/dev/null is not an input event device");
-    EXPECT_EQ(find_named(ds, roots.dev_input + "/event9", why), -1);
-    EXPECT_EQ(why, roots.dev_input + "/event9: No such file or directory");
+    const std::pair<std::string, std::string> refused[] = {
+        {file, file + " is not a character device"},
+        {"/dev/null", "/dev/null is not an input event device"},
+        {roots.dev_input + "/event9", roots.dev_input + "/event9: No such file or directory"},
+    };
+    for (const auto& [path, why] : refused) {
+        auto found = find_named(ds, path);
+        EXPECT_EQ(found.value, -1) << path;
+        EXPECT_EQ(found.problem.text, why);
+    }
 }
 
 TEST(Preflight, AccessProblemNamesTheGroupAndTheRemedy) {
     gid_t video = 44;
     std::string g = group_name(video);
     std::string u = user_name(getuid());
-    EXPECT_EQ(access_problem("framebuffer", "/dev/fb0", EACCES, video, getuid()),
+    EXPECT_EQ(access_problem("framebuffer", "/dev/fb0", EACCES, video, getuid()).text,
               "may not open the framebuffer /dev/fb0 (Permission denied): it belongs to group " + g +
                   "; add " + u + " to it (adduser " + u + " " + g + ") and log in again");
     // Other failures are no matter of groups.
-    EXPECT_EQ(access_problem("keyboard", "/dev/input/event4", ENODEV, video, getuid()),
+    EXPECT_EQ(access_problem("keyboard", "/dev/input/event4", ENODEV, video, getuid()).text,
               "may not open the keyboard /dev/input/event4 (No such device)");
 }
 
 TEST(Preflight, FramebufferMustBeOne) {
-    EXPECT_EQ(check_framebuffer("/dev/null", getuid()).problem, "/dev/null is not a framebuffer device");
-    EXPECT_EQ(check_framebuffer("/nonexistent/fb0", getuid()).problem,
+    EXPECT_EQ(check_framebuffer("/dev/null", getuid()).problem.text, "/dev/null is not a framebuffer device");
+    EXPECT_EQ(check_framebuffer("/nonexistent/fb0", getuid()).problem.text,
               "no framebuffer at /nonexistent/fb0 (No such file or directory); the machine needs a "
               "display driver with framebuffer support");
 }
@@ -158,18 +161,18 @@ TEST_F(SocketPath, AnotherUsersFileInAStickyDirectory) {
     fs::create_directory(dir);
     chmod(dir.c_str(), 01777);
     std::string sock = (dir / "drapen.sock").string();
-    EXPECT_EQ(socket_problem(sock, getuid()), std::nullopt) << "no file, nothing in the way";
+    EXPECT_EQ(socket_problem(sock, getuid()).text, "") << "no file, nothing in the way";
     write(sock, "");
     std::string owner = user_name(getuid());
     uid_t other = getuid() + 1;
-    EXPECT_EQ(socket_problem(sock, getuid()), std::nullopt) << "one's own file is removed by the server";
-    EXPECT_EQ(socket_problem(sock, 0), std::nullopt) << "root may remove any";
+    EXPECT_EQ(socket_problem(sock, getuid()).text, "") << "one's own file is removed by the server";
+    EXPECT_EQ(socket_problem(sock, 0).text, "") << "root may remove any";
     std::string ask = getuid() == 0 ? "root" : owner + " or root";
-    EXPECT_EQ(socket_problem(sock, other),
+    EXPECT_EQ(socket_problem(sock, other).text,
               sock + " is left there by user " + owner + ", and the server may not remove it; ask " +
                   ask + " to remove it (rm " + sock + ")");
     chmod(dir.c_str(), 0777);
-    EXPECT_EQ(socket_problem(sock, other), std::nullopt) << "outside a sticky directory anyone may";
+    EXPECT_EQ(socket_problem(sock, other).text, "") << "outside a sticky directory anyone may";
 }
 
 TEST_F(SocketPath, AServerThatListens) {
@@ -180,11 +183,11 @@ TEST_F(SocketPath, AServerThatListens) {
     std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(listen(fd, 1), 0);
-    EXPECT_EQ(socket_problem(sock, getuid()),
+    EXPECT_EQ(socket_problem(sock, getuid()).text,
               "a server of user " + user_name(getuid()) + " already listens on " + sock + "; end it first");
     close(fd);
     // Once nobody listens, the file is the server's to replace.
-    EXPECT_EQ(socket_problem(sock, getuid()), std::nullopt);
+    EXPECT_EQ(socket_problem(sock, getuid()).text, "");
 }
 
 // The program itself, on this machine's own devices.
