@@ -23,6 +23,7 @@
 
 #include "clients.hpp"
 #include "console.hpp"
+#include "damage.hpp"
 #include "display.hpp"
 #include "input.hpp"
 #include "log.hpp"
@@ -99,8 +100,9 @@ int main(int argc, char** argv) {
     if (console_fd() >= 0 && !console_away()) unblank_display();
     log_line("listening on %s\n", SOCKET_PATH);
     notify_ready();  // clients may connect from here on, the screen is ours
-    damage_rect(0, 0, fb_w, fb_h);
-    if (!console_away()) composite();  // else painted once the terminal is shown
+    centre_pointer();
+    damage_whole_screen();
+    if (!console_away()) repaint();  // else painted once the terminal is shown
     FrameLimit limit{max_frames};
 
     Loop loop{listen_fd, devices, console_fd(), open_spare_descriptor()};

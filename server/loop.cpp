@@ -12,8 +12,11 @@
 
 #include "clients.hpp"
 #include "console.hpp"
+#include "damage.hpp"
 #include "display.hpp"
+#include "input.hpp"
 #include "log.hpp"
+#include "surfaces.hpp"
 
 namespace drapen {
 namespace {
@@ -131,6 +134,11 @@ bool serve_clients(const PollSet& set) {
 
 }  // namespace
 
+void repaint() {
+    composite(damage, {surfaces, ptr_x, ptr_y});
+    damage.count = 0;
+}
+
 int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 PassEnd run_pass(Loop& loop, int timeout_ms) {
@@ -145,7 +153,7 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
     // First, so that nothing is drawn once the terminal is to be released.
     if ((set.revents(set.console_entry) & POLLIN) && handle_console()) {
         unblank_display();
-        damage_rect(0, 0, fb_w, fb_h);  // the other terminal drew over it all
+        damage_whole_screen();  // the other terminal drew over it all
         changed = true;
     }
     if (set.revents(set.log_entry) != 0) flush_log();
@@ -160,7 +168,7 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
     changed |= serve_clients(set);
     // While another terminal is shown the damage waits for the return.
     if (!changed || console_away()) return PassEnd::served;
-    composite();
+    repaint();
     return PassEnd::repainted;
 }
 

@@ -55,6 +55,10 @@ enum class PassEnd {
     quit,         // Escape was pressed; events behind it are left unread
 };
 
+// Repaints the damage with the surface table and the pointer as they are,
+// and clears it.
+void repaint();
+
 // Waits up to timeout_ms for anything to do, then does it. Ends the
 // process through die() when poll fails for another reason than a signal.
 [[nodiscard]] PassEnd run_pass(Loop& loop, int timeout_ms);

@@ -54,8 +54,8 @@ Bytes header(uint32_t op, uint32_t len, uint32_t seq = 7, uint32_t surface_id = 
 struct Screen {
     std::vector<uint32_t> pixels = std::vector<uint32_t>(size_t{W} * H);
     Screen() {
-        fb_w = W;
-        fb_h = H;
+        screen_w = W;
+        screen_h = H;
         fb_bpp = 32;
         fb_stride = W * BYTES_PER_PIXEL;
         fb_size = pixels.size() * BYTES_PER_PIXEL;
@@ -86,7 +86,7 @@ protected:
         ASSERT_EQ(::fcntl(device_.read.get(), F_SETFL, O_NONBLOCK), 0);
         loop_ = Loop{listener_.get(), {device_.read.get(), -1}};
         damage_rect(0, 0, W, H);
-        composite();
+        repaint();
     }
     void TearDown() override {
         for (int slot = 0; slot < MAX_CLIENTS; ++slot) drop_client(slot);
@@ -243,7 +243,7 @@ TEST_F(Pass, HangUpLeavesTheAreaToTheNextRepaint) {
     EXPECT_EQ(pass(), PassEnd::idle);
     move_pointer(1);
     EXPECT_EQ(pass(), PassEnd::repainted);
-    EXPECT_EQ(screen_.pixel(5, 5), BG_COLOUR);
+    EXPECT_EQ(screen_.pixel(5, 5), BACKGROUND);
 }
 
 // A client whose closing error has to wait behind queued events loses its
@@ -270,7 +270,7 @@ TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
     below->events().clear();
     move_pointer(1);
     EXPECT_EQ(pass(), PassEnd::repainted);
-    EXPECT_EQ(screen_.pixel(21, 21), BG_COLOUR);
+    EXPECT_EQ(screen_.pixel(21, 21), BACKGROUND);
     auto msg = below->read_msg(Timeout{0});
     ASSERT_TRUE(msg.has_value()) << "input did not pass to the next owner";
     EXPECT_EQ(header_of(*msg).op, MSG_INPUT_EVENT);
