@@ -30,6 +30,7 @@
 #include "input.hpp"
 #include "log.hpp"
 #include "loop.hpp"
+#include "notify.hpp"
 #include "streams.hpp"
 #include "wire.hpp"
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     take_console(devices[0] >= 0 || devices[1] >= 0);
     if (console_fd() >= 0 && !console_away()) unblank_display();
     log_line("listening on %s\n", SOCKET_PATH);
+    notify_ready();  // clients may connect from here on, the screen is ours
     centre_pointer();
     damage_whole_screen();
     if (!console_away()) repaint();  // else painted once the terminal is shown

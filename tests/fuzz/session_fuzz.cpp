@@ -64,6 +64,7 @@
 #include "loop.hpp"
 #include "memory_segments.hpp"
 #include "memory_sockets.hpp"
+#include "reference_screen.hpp"
 #include "session_check.hpp"
 #include "session_fault.hpp"
 #include "surfaces.hpp"
@@ -445,18 +446,7 @@ private:
     // Background, surfaces in slot order, pointer on top; padding untouched.
     void check_screen() {
         auto at = [](int64_t x, int64_t y) { return static_cast<size_t>(y * SCREEN_W + x); };
-        std::fill(reference_.begin(), reference_.end(), BG_COLOUR);
-        for (const Surface& s : surfaces) {
-            if (!s.in_use) continue;
-            int64_t x0 = std::max<int64_t>(s.x, 0), x1 = std::min<int64_t>(int64_t{s.x} + s.width, screen_w);
-            if (x0 >= x1) continue;
-            for (int64_t y = std::max<int64_t>(s.y, 0); y < std::min<int64_t>(int64_t{s.y} + s.height, screen_h); ++y)
-                std::memcpy(&reference_[at(x0, y)], s.pixels + (y - s.y) * s.stride + (x0 - s.x) * 4,
-                            static_cast<size_t>(x1 - x0) * 4);
-        }
-        for (int64_t i = 0; i < CURSOR_SIZE && ptr_y + i < screen_h; ++i)
-            for (int64_t x = ptr_x; x < std::min<int64_t>(ptr_x + CURSOR_SIZE - i, screen_w); ++x)
-                reference_[at(x, ptr_y + i)] = CURSOR_COLOUR;
+        testkit::paint_reference(reference_, SCREEN_W, SCREEN_H, surfaces, ptr_x, ptr_y);
         for (int32_t y = 0; y < screen_h; ++y) {
             const size_t row = size_t{SCREEN_STRIDE} * static_cast<size_t>(y);
             if (std::memcmp(fb + row, &reference_[at(0, y)], size_t{SCREEN_W} * 4) != 0) {

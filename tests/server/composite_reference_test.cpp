@@ -19,6 +19,7 @@
 #include "display.hpp"
 #include "input.hpp"
 #include "loop.hpp"
+#include "reference_screen.hpp"
 #include "screen.hpp"
 #include "surfaces.hpp"
 
@@ -26,11 +27,6 @@ namespace drapen {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-void put_pixel(Bytes& buf, int64_t x, int64_t y, uint32_t v) {
-    if (x < 0 || x >= screen_w || y < 0 || y >= screen_h) return;
-    std::memcpy(&buf[static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * 4], &v, 4);
-}
 
 bool inside(const DamageBox& b, int64_t x, int64_t y) { return x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1; }
 
@@ -40,35 +36,15 @@ bool in_damage(int64_t x, int64_t y) {
     return false;
 }
 
-// The whole screen as the painter's algorithm shows it.
-Bytes reference_picture() {
-    Bytes picture(fb_size);
-    for (int32_t y = 0; y < screen_h; ++y)
-        for (int32_t x = 0; x < screen_w; ++x) put_pixel(picture, x, y, BG_COLOUR);
-    for (const Surface& s : surfaces) {
-        if (!s.in_use || !s.pixels || !s.width || !s.height) continue;
-        for (uint32_t j = 0; j < s.height; ++j) {
-            for (uint32_t k = 0; k < s.width; ++k) {
-                uint32_t v;
-                std::memcpy(&v, s.pixels + size_t{j} * s.stride + size_t{k} * 4, 4);
-                put_pixel(picture, int64_t{s.x} + k, int64_t{s.y} + j, v);
-            }
-        }
-    }
-    for (int32_t i = 0; i < CURSOR_SIZE; ++i)
-        for (int32_t c = ptr_x; c <= ptr_x + CURSOR_SIZE - 1 - i; ++c) put_pixel(picture, c, ptr_y + i, CURSOR_COLOUR);
-    return picture;
-}
-
-// What composite must leave in a copy of the framebuffer: the picture
-// inside the damage, the old bytes everywhere else.
+// What composite must leave in a copy of the framebuffer: the reference
+// picture inside the damage, the old bytes everywhere else.
 void reference_composite(Bytes& front_copy) {
-    Bytes picture = reference_picture();
+    std::vector<uint32_t> picture(size_t(screen_w) * size_t(screen_h));
+    testkit::paint_reference(picture, screen_w, screen_h, surfaces, ptr_x, ptr_y);
     for (int32_t y = 0; y < screen_h; ++y) {
         for (int32_t x = 0; x < screen_w; ++x) {
             if (!in_damage(x, y)) continue;
-            size_t at = size_t(y) * fb_stride + size_t(x) * 4;
-            std::memcpy(&front_copy[at], &picture[at], 4);
+            std::memcpy(&front_copy[size_t(y) * fb_stride + size_t(x) * 4], &picture[size_t(y) * screen_w + x], 4);
         }
     }
 }

@@ -15,6 +15,7 @@ namespace drapen {
 namespace {
 
 using testkit::MemoryScreen;
+using testkit::BACKGROUND;
 using testkit::UNTOUCHED;
 
 struct Rect {
@@ -116,7 +117,7 @@ TEST(Composite, PaintsOnlyTheDamage) {
         for (int32_t x = 0; x < 64; ++x) {
             uint32_t want = UNTOUCHED;
             if (x >= 10 && x < 40 && y >= 10 && y < 40) {
-                want = BG_COLOUR;
+                want = BACKGROUND;
                 if (x >= 5 && x < 25 && y >= 5 && y < 25) want = 0x111111;
                 if (x >= 15 && x < 35 && y >= 15 && y < 35) want = 0x333333;
                 if (y >= 30 && y < 40 && x >= 30 && x < 30 + CURSOR_SIZE - (y - 30)) want = CURSOR_COLOUR;
@@ -145,7 +146,7 @@ TEST(Composite, SeparateChangesLeaveTheScreenBetweenThemAlone) {
     EXPECT_EQ(screen.pixel(2, 2), 0x111111u);
     EXPECT_EQ(screen.pixel(57, 43), 0x222222u);
     EXPECT_EQ(screen.pixel(ptr_x, ptr_y), CURSOR_COLOUR);
-    EXPECT_EQ(screen.pixel(ptr_x - 3, ptr_y - 2), BG_COLOUR);  // the old hot spot
+    EXPECT_EQ(screen.pixel(ptr_x - 3, ptr_y - 2), BACKGROUND);  // the old hot spot
     int written = 0;
     for (int32_t y = 0; y < screen_h; ++y)
         for (int32_t x = 0; x < screen_w; ++x) written += screen.pixel(x, y) != UNTOUCHED;
@@ -179,7 +180,7 @@ TEST_P(Pointer, IsATriangleCutAtTheEdges) {
         for (int32_t x = 0; x < screen_w; ++x) white += screen.pixel(x, y) == CURSOR_COLOUR;
     EXPECT_EQ(white, c.pixels);
     for (const Pixel& p : c.white) EXPECT_EQ(screen.pixel(p.x, p.y), CURSOR_COLOUR) << p.x << "," << p.y;
-    for (const Pixel& p : c.background) EXPECT_EQ(screen.pixel(p.x, p.y), BG_COLOUR) << p.x << "," << p.y;
+    for (const Pixel& p : c.background) EXPECT_EQ(screen.pixel(p.x, p.y), BACKGROUND) << p.x << "," << p.y;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,10 +205,10 @@ TEST(Composite, ClipsSurfacesAtEveryEdge) {
     repaint();
     EXPECT_EQ(screen.pixel(0, 0), 0x123456u);
     EXPECT_EQ(screen.pixel(19, 19), 0xAA0000u);
-    EXPECT_EQ(screen.pixel(20, 20), BG_COLOUR);
+    EXPECT_EQ(screen.pixel(20, 20), BACKGROUND);
     EXPECT_EQ(screen.pixel(54, 40), 0x00BB00u);
     EXPECT_EQ(screen.pixel(63, 47), 0x00BB00u);
-    EXPECT_EQ(screen.pixel(53, 40), BG_COLOUR);
+    EXPECT_EQ(screen.pixel(53, 40), BACKGROUND);
 }
 
 TEST(Composite, TopByteOfSurfacePixelsReachesTheScreen) {

@@ -243,7 +243,7 @@ TEST_F(Pass, HangUpLeavesTheAreaToTheNextRepaint) {
     EXPECT_EQ(pass(), PassEnd::idle);
     move_pointer(1);
     EXPECT_EQ(pass(), PassEnd::repainted);
-    EXPECT_EQ(screen_.pixel(5, 5), BG_COLOUR);
+    EXPECT_EQ(screen_.pixel(5, 5), BACKGROUND);
 }
 
 // A client whose closing error has to wait behind queued events loses its
@@ -270,7 +270,7 @@ TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
     below->events().clear();
     move_pointer(1);
     EXPECT_EQ(pass(), PassEnd::repainted);
-    EXPECT_EQ(screen_.pixel(21, 21), BG_COLOUR);
+    EXPECT_EQ(screen_.pixel(21, 21), BACKGROUND);
     auto msg = below->read_msg(Timeout{0});
     ASSERT_TRUE(msg.has_value()) << "input did not pass to the next owner";
     EXPECT_EQ(header_of(*msg).op, MSG_INPUT_EVENT);

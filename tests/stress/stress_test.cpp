@@ -627,8 +627,7 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
     }
     ASSERT_TRUE(server.abs(0, ABS_X, FINAL_X) && server.abs(1, ABS_Y, FINAL_Y));
     std::vector<std::string> wrong;
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
-        if ((wrong = screen_mismatches(server.pixels(), shown)).empty()) break;
+    eventually([&] { return (wrong = screen_mismatches(server.pixels(), shown)).empty(); }, 10s, 50ms);
     for (const std::string& w : wrong) ADD_FAILURE() << w;
     if (!wrong.empty()) {
         server.save_png(screenshot_path() + ".survivors.png");
@@ -642,8 +641,7 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
     // the log shows exactly the clients the test holds.
     auto held_in_log = [&](int n) {
         int seen = -1;
-        for (auto deadline = Clock::now() + 10s; (seen = clients_in_log(server.out())) != n && Clock::now() < deadline;)
-            std::this_thread::sleep_for(20ms);
+        eventually([&] { return (seen = clients_in_log(server.out())) == n; }, 10s, 20ms);
         return seen;
     };
     // The count is only as good as the log: the server drops lines while
@@ -671,7 +669,7 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
 
     // Nothing is left of any client.
     auto settled = [&] { return count_fds(server.pid()) == fds_before && shm_segments(server.pid()).empty(); };
-    for (auto deadline = Clock::now() + 10s; !settled() && Clock::now() < deadline;) std::this_thread::sleep_for(20ms);
+    eventually(settled, 10s, 20ms);
     EXPECT_EQ(count_fds(server.pid()), fds_before) << "descriptors";
     EXPECT_TRUE(shm_segments(server.pid()).empty()) << shm_segments(server.pid()).size() << " segments";
 #ifndef DRAPEN_SANITIZED  // the sanitizers' own bookkeeping grows; their leak check runs at the exit
