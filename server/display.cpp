@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -24,6 +22,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "end.hpp"
 #include "log.hpp"
 
 namespace drapen {
@@ -38,22 +37,13 @@ namespace {
 // The device must hold a whole row of 32-bit pixels in each line, or the
 // last damaged row would run past the end of the mapping.
 void check_geometry(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) {
-    if (var.bits_per_pixel != 32) {
-        std::fprintf(stderr, "drapen: need 32bpp, got %u\n", var.bits_per_pixel);
-        std::exit(1);
-    }
+    if (var.bits_per_pixel != 32) fail("need 32bpp, got %u\n", var.bits_per_pixel);
     // Screen positions are signed 32-bit numbers: a side they cannot reach
     // would leave the server drawing nothing and telling clients nonsense.
-    if (var.xres > INT32_MAX || var.yres > INT32_MAX) {
-        std::fprintf(stderr, "drapen: screen %ux%u too large\n", var.xres, var.yres);
-        std::exit(1);
-    }
+    if (var.xres > INT32_MAX || var.yres > INT32_MAX) fail("screen %ux%u too large\n", var.xres, var.yres);
     // A zero line length maps nothing and is refused by the mapping itself.
-    if (fix.line_length != 0 && uint64_t{var.xres} * BYTES_PER_PIXEL > fix.line_length) {
-        std::fprintf(stderr, "drapen: line length %u too short for %u pixels\n",
-                     fix.line_length, var.xres);
-        std::exit(1);
-    }
+    if (fix.line_length != 0 && uint64_t{var.xres} * BYTES_PER_PIXEL > fix.line_length)
+        fail("line length %u too short for %u pixels\n", fix.line_length, var.xres);
 }
 
 unsigned char* fb_at(int32_t x, int32_t y) {

@@ -14,6 +14,7 @@
 #include "console.hpp"
 #include "damage.hpp"
 #include "display.hpp"
+#include "end.hpp"
 #include "input.hpp"
 #include "log.hpp"
 #include "surfaces.hpp"
@@ -151,10 +152,17 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
     if (ready == 0) return PassEnd::idle;
     bool changed = false;
     // First, so that nothing is drawn once the terminal is to be released.
-    if ((set.revents(set.console_entry) & POLLIN) && handle_console()) {
-        unblank_display();
-        damage_whole_screen();  // the other terminal drew over it all
-        changed = true;
+    if (set.revents(set.console_entry) & POLLIN) {
+        ConsoleNews news = handle_console();
+        if (news.ending_signal != 0) {
+            loop.ending_signal = news.ending_signal;
+            return PassEnd::signalled;
+        }
+        if (news.repaint) {
+            unblank_display();
+            damage_whole_screen();  // the other terminal drew over it all
+            changed = true;
+        }
     }
     if (set.revents(set.log_entry) != 0) flush_log();
     if (set.revents(set.listen_entry) & POLLIN) accept_one(loop);
