@@ -1,4 +1,4 @@
-// Log lines and fatal errors; see log.hpp.
+// Log lines; see log.hpp.
 //
 // How standard output is written without waiting depends on what it is. A
 // regular file takes every write at once, or fails while its file system
@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -27,8 +26,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "console.hpp"
 
 namespace drapen {
 namespace {
@@ -184,14 +181,6 @@ void finish_log() {
         ::poll(&room, 1, 10);
         flush_log();
     }
-}
-
-void die(const char* what) {
-    int error = errno;  // before anything else can change it
-    std::fprintf(stderr, "drapen: %s: %s\n", what, std::strerror(error));
-    give_back_terminal();
-    finish_log();
-    std::exit(1);
 }
 
 }  // namespace drapen

@@ -15,8 +15,12 @@
 
 #include "clients.hpp"
 #include "console.hpp"
+#include "damage.hpp"
 #include "display.hpp"
+#include "end.hpp"
+#include "input.hpp"
 #include "log.hpp"
+#include "surfaces.hpp"
 
 namespace drapen {
 namespace {
@@ -134,6 +138,11 @@ bool serve_clients(const PollSet& set) {
 
 }  // namespace
 
+void repaint() {
+    composite(damage, {surfaces, ptr_x, ptr_y});
+    damage.count = 0;
+}
+
 int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 namespace {
@@ -181,10 +190,17 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
     if (ready == 0) return PassEnd::idle;
     bool changed = false;
     // First, so that nothing is drawn once the terminal is to be released.
-    if ((set.revents(set.console_entry) & POLLIN) && handle_console()) {
-        unblank_display();
-        damage_rect(0, 0, fb_w, fb_h);  // the other terminal drew over it all
-        changed = true;
+    if (set.revents(set.console_entry) & POLLIN) {
+        ConsoleNews news = handle_console();
+        if (news.ending_signal != 0) {
+            loop.ending_signal = news.ending_signal;
+            return PassEnd::signalled;
+        }
+        if (news.repaint) {
+            unblank_display();
+            damage_whole_screen();  // the other terminal drew over it all
+            changed = true;
+        }
     }
     if (set.revents(set.log_entry) != 0) flush_log();
     if (set.revents(set.listen_entry) & POLLIN) accept_one(loop);
@@ -198,7 +214,7 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
     changed |= serve_clients(set);
     // While another terminal is shown the damage waits for the return.
     if (!changed || console_away()) return PassEnd::served;
-    composite();
+    repaint();
     return PassEnd::repainted;
 }
 

@@ -10,10 +10,14 @@
 // rest still run in parallel, and it clears what a test may have left at
 // the socket path, when it starts and when it ends. Segments are counted by
 // the server that made them (client.hpp), so other segments of the machine
-// do not count.
+// do not count. Where the socket path holds what it may not clear (another
+// user's file, a live server), it says so with the fix and exits with
+// TMP_HELD_STATUS before any test runs.
 #pragma once
 
 namespace drapen::testkit {
+
+inline constexpr int TMP_HELD_STATUS = 3;
 
 // Enters a private mount and IPC namespace with a fresh tmpfs on /tmp, or
 // failing that the shared mode above. True for the private one.

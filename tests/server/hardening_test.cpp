@@ -68,11 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
 // A client of a server whose standard output the test took over, so that
 // "listening" cannot be waited for: the socket is tried until it answers.
 std::optional<Client> connect_when_up(Process& server) {
-    for (auto deadline = std::chrono::steady_clock::now() + DEFAULT_TIMEOUT; std::chrono::steady_clock::now() < deadline;) {
-        if (auto c = Client::connect(); c && c->sync()) return c;
-        if (server.wait_exit(Timeout{5})) return std::nullopt;
-    }
-    return std::nullopt;
+    std::optional<Client> c;
+    auto up_or_gone = [&] {
+        if ((c = Client::connect()) && c->sync()) return true;
+        c.reset();
+        return server.wait_exit(Timeout{5}).has_value();
+    };
+    eventually(up_or_gone, DEFAULT_TIMEOUT, Timeout{0});
+    return c;
 }
 
 // Started with `fd` as its standard output (-1: with it closed).
@@ -126,7 +129,7 @@ TEST(Streams, ClosedOutputKeepsLinesOffTheScreen) {
     ASSERT_TRUE(c);
     EXPECT_EQ(link_of(server.pid(), 1), "/dev/null");
     ASSERT_TRUE(c->sync());
-    for (uint32_t x = 0; x < 64; ++x) ASSERT_EQ(devices.pixel(x, 0), 0x203040u) << "pixel " << x << ",0";
+    for (uint32_t x = 0; x < 64; ++x) ASSERT_EQ(devices.pixel(x, 0), BACKGROUND) << "pixel " << x << ",0";
 }
 
 // An output the test holds both ends of: the server writes into `write`,
