@@ -55,21 +55,24 @@ install(CODE "
 
 install(FILES man/drapen.1 man/drapen-demo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# drapen-launch and the kiosk's systemd unit, also as the component
-# "launch" of their own. The unit directory is relative to the prefix
-# (lib/systemd/system, so /usr/lib/systemd/system for a package); the
-# unit names the launcher under the final prefix, so it is written at
-# install time, as drapen.pc is.
+# drapen-launch and the kiosk's systemd units (the server, and the
+# application beside it), also as the component "launch" of their own. The
+# unit directory is relative to the prefix (lib/systemd/system, so
+# /usr/lib/systemd/system for a package); the units name the programs
+# under the final prefix, so they are written at install time, as drapen.pc
+# is.
 set(DRAPEN_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
   "Where the systemd unit goes, relative to the prefix or absolute")
 install(TARGETS drapen-launch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launch)
 install(FILES man/drapen-launch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT launch)
-install(CODE "
-  set(DRAPEN_TEMPLATE [[${PROJECT_SOURCE_DIR}/launch/drapen-kiosk@.service.in]])
-  set(DRAPEN_TEMPLATE_WORK [[${PROJECT_BINARY_DIR}/systemd]])
-  set(DRAPEN_TEMPLATE_DIR [[${DRAPEN_SYSTEMD_UNITDIR}]])
-  set(DRAPEN_UNIT_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
-  set(DRAPEN_UNDER_PREFIX DRAPEN_UNIT_BINDIR)
-  include([[${PROJECT_SOURCE_DIR}/cmake/install_template.cmake]])
-" COMPONENT launch)
+foreach(unit drapen-kiosk@.service drapen-kiosk-app@.service)
+  install(CODE "
+    set(DRAPEN_TEMPLATE [[${PROJECT_SOURCE_DIR}/launch/${unit}.in]])
+    set(DRAPEN_TEMPLATE_WORK [[${PROJECT_BINARY_DIR}/systemd]])
+    set(DRAPEN_TEMPLATE_DIR [[${DRAPEN_SYSTEMD_UNITDIR}]])
+    set(DRAPEN_UNIT_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
+    set(DRAPEN_UNDER_PREFIX DRAPEN_UNIT_BINDIR)
+    include([[${PROJECT_SOURCE_DIR}/cmake/install_template.cmake]])
+  " COMPONENT launch)
+endforeach()
 install(FILES docs/protocol.md docs/writing-a-client.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -8,7 +8,9 @@
 // launcher execs the server in its own process, so the server's exit status
 // and the signal that ends it are the launcher's, and the terminal and
 // standard streams are simply the same.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "device_view.hpp"
 #include "inventory.hpp"
 #include "preflight.hpp"
+#include "udev.hpp"
 #include "wire.hpp"
 
 #ifndef DRAPEN_INSTALL_BINDIR
@@ -165,10 +168,28 @@ std::vector<Problem> preflight(const std::vector<InputDevice>& devices, const Ch
     for (auto [what, i] : {std::pair{"keyboard", c.keyboard}, std::pair{"pointer", c.pointer}}) {
         if (i < 0 || !devices[i].open_error) continue;
         const InputDevice& d = devices[i];
-        problems.push_back(access_problem(what, d.node, d.open_error, d.group, me));
+        problems.push_back(access_problem(what, d.node, d.open_error, d.group, udev_pending(d.rdev), me));
     }
     if (auto s = socket_problem(drapen::SOCKET_PATH, me)) problems.push_back(s);
     return problems;
+}
+
+bool any_pending(const std::vector<InputDevice>& devices, const std::string& fb) {
+    struct stat st {};
+    if (stat(fb.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && udev_pending(st.st_rdev)) return true;
+    return std::any_of(devices.begin(), devices.end(), [](const auto& d) { return udev_pending(d.rdev); });
+}
+
+// At boot the launcher may come before udev has set up the devices: it
+// waits a while for udev rather than give advice that is soon wrong.
+std::vector<InputDevice> scan_once_udev_is_done(const std::string& fb) {
+    auto until = std::chrono::steady_clock::now() + UDEV_PATIENCE;
+    auto devices = scan_input(Roots{});
+    while ((udev_busy() || any_pending(devices, fb)) && std::chrono::steady_clock::now() < until) {
+        usleep(100000);
+        devices = scan_input(Roots{});
+    }
+    return devices;
 }
 
 int named(const std::vector<InputDevice>& devices, const std::string& path, const char* kind,
@@ -203,7 +224,7 @@ int main(int argc, char** argv) {
         complain("refusing to run set-user-ID or set-group-ID");
         return 1;
     }
-    auto devices = scan_input(Roots{});
+    auto devices = opt.list ? scan_input(Roots{}) : scan_once_udev_is_done(opt.fb);
     auto fb = check_framebuffer(opt.fb, geteuid());
     if (opt.list) {
         list(devices, fb);

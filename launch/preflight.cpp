@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "inventory.hpp"
+#include "udev.hpp"
 
 namespace drapen::launch {
 
@@ -31,9 +32,16 @@ std::string group_name(gid_t gid) {
 }
 
 Problem access_problem(const std::string& what, const std::string& node, int err, gid_t group,
-                       uid_t user) {
+                       bool udev_pending, uid_t user) {
     std::string text = "may not open the " + what + " " + node + " (" + std::strerror(err) + ")";
     if (err != EACCES && err != EPERM) return {text};
+    if (udev_pending) return {text + ": its permissions are not set up yet: udev has not handled it"};
+    if (group == 0) {
+        std::string rule = what == "framebuffer" ? R"(SUBSYSTEM=="graphics", GROUP="video")"
+                                                 : R"(SUBSYSTEM=="input", GROUP="input")";
+        return {text + ": it belongs to root alone, as no udev rule gives it a group; the rule " + rule +
+                " would (as in the system's 50-udev-default.rules)"};
+    }
     std::string g = group_name(group);
     std::string u = user_name(user);
     return {text + ": it belongs to group " + g + "; add " + u + " to it (adduser " + u + " " + g +
@@ -59,7 +67,7 @@ Found<Framebuffer> check_framebuffer(const std::string& path, uid_t user) {
                        std::to_string(minor(st.st_rdev)) + "/name");
     std::getline(name, fb.name);
     if (int err = try_open(path, O_RDWR)) {
-        found.problem = access_problem("framebuffer", path, err, st.st_gid, user);
+        found.problem = access_problem("framebuffer", path, err, st.st_gid, udev_pending(st.st_rdev), user);
     }
     return found;
 }

@@ -12,9 +12,11 @@
 namespace drapen::launch {
 
 // Why this user may not open a device (err from the trial open), naming the
-// group that owns it and how to join it.
+// group that owns it and how to join it. A node of group root is not one to
+// join: either udev has not set it up yet (`udev_pending`), or no rule gives
+// it a group, and the sentence names the rule that would.
 Problem access_problem(const std::string& what, const std::string& node, int err, gid_t group,
-                       uid_t user);
+                       bool udev_pending, uid_t user);
 
 struct Framebuffer {
     std::string path;

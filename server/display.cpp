@@ -1,4 +1,4 @@
-// The screen: framebuffer set-up, damage accumulation and composition.
+// The screen's pixels: framebuffer set-up and composition.
 //
 // Composition works only inside the damage rectangles and writes each
 // damaged framebuffer pixel once, straight from its source, with its final
@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -24,42 +22,28 @@
 #include <emmintrin.h>
 #endif
 
+#include "end.hpp"
 #include "log.hpp"
-#include "surfaces.hpp"
 
 namespace drapen {
 
-int32_t fb_w = 0;
-int32_t fb_h = 0;
 uint32_t fb_bpp = 0;
 uint32_t fb_stride = 0;
 uint64_t fb_size = 0;
 unsigned char* fb = nullptr;
-int32_t ptr_x = 0;
-int32_t ptr_y = 0;
-DamageSet damage;
 
 namespace {
 
 // The device must hold a whole row of 32-bit pixels in each line, or the
 // last damaged row would run past the end of the mapping.
 void check_geometry(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) {
-    if (var.bits_per_pixel != 32) {
-        std::fprintf(stderr, "drapen: need 32bpp, got %u\n", var.bits_per_pixel);
-        std::exit(1);
-    }
+    if (var.bits_per_pixel != 32) fail("need 32bpp, got %u\n", var.bits_per_pixel);
     // Screen positions are signed 32-bit numbers: a side they cannot reach
     // would leave the server drawing nothing and telling clients nonsense.
-    if (var.xres > INT32_MAX || var.yres > INT32_MAX) {
-        std::fprintf(stderr, "drapen: screen %ux%u too large\n", var.xres, var.yres);
-        std::exit(1);
-    }
+    if (var.xres > INT32_MAX || var.yres > INT32_MAX) fail("screen %ux%u too large\n", var.xres, var.yres);
     // A zero line length maps nothing and is refused by the mapping itself.
-    if (fix.line_length != 0 && uint64_t{var.xres} * BYTES_PER_PIXEL > fix.line_length) {
-        std::fprintf(stderr, "drapen: line length %u too short for %u pixels\n",
-                     fix.line_length, var.xres);
-        std::exit(1);
-    }
+    if (fix.line_length != 0 && uint64_t{var.xres} * BYTES_PER_PIXEL > fix.line_length)
+        fail("line length %u too short for %u pixels\n", fix.line_length, var.xres);
 }
 
 unsigned char* fb_at(int32_t x, int32_t y) {
@@ -83,13 +67,11 @@ unsigned char* fb_at(int32_t x, int32_t y) {
 
 using Box = DamageBox;
 
-constexpr int BACKGROUND = -1;
-
-// Columns x0 to x1 - 1 of a row, all from one source: a surface slot or
-// BACKGROUND.
+// Columns x0 to x1 - 1 of a row, all from one source: a surface, or the
+// background where the source is null.
 struct Span {
     int32_t x0, x1;
-    int source;
+    const Surface* source;
 };
 
 // Each surface adds at most two edges to a row or a column of the damage,
@@ -101,7 +83,7 @@ using Edges = std::array<int32_t, MAX_EDGES>;
 // The drawable surfaces that reach into the damage, lowest slot first, each
 // with its part inside the damage.
 struct Layers {
-    std::array<int, MAX_SURFACES> slot;
+    std::array<const Surface*, MAX_SURFACES> surface;
     std::array<Box, MAX_SURFACES> box;
     int count = 0;
 };
@@ -120,13 +102,12 @@ Box clipped(const Surface& s, const Box& clip) {
     return {std::max(s.x, clip.x0), std::max(s.y, clip.y0), end(s.x, s.width, clip.x1), end(s.y, s.height, clip.y1)};
 }
 
-void collect_layers(const Box& damage, Layers& layers) {
-    for (int i = 0; i < MAX_SURFACES; ++i) {
-        const Surface& s = surfaces[i];
+void collect_layers(const Scene& scene, const Box& damage, Layers& layers) {
+    for (const Surface& s : scene.surfaces) {
         if (!s.in_use || s.pixels == nullptr || s.width == 0 || s.height == 0) continue;
         Box b = clipped(s, damage);
         if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
-        layers.slot[layers.count] = i;
+        layers.surface[layers.count] = &s;
         layers.box[layers.count] = b;
         ++layers.count;
     }
@@ -167,12 +148,12 @@ bool covers_row(const Box& b, int32_t y) { return b.y0 <= y && y < b.y1; }
 // The source shown from column x on, in a band starting at row y: the
 // highest layer covering that column. Within a band and between two column
 // edges a layer covers all of the piece or none of it.
-int top_source(const Layers& layers, int32_t x, int32_t y) {
+const Surface* top_source(const Layers& layers, int32_t x, int32_t y) {
     for (int k = layers.count - 1; k >= 0; --k) {
         const Box& b = layers.box[k];
-        if (covers_row(b, y) && b.x0 <= x && x < b.x1) return layers.slot[k];
+        if (covers_row(b, y) && b.x0 <= x && x < b.x1) return layers.surface[k];
     }
-    return BACKGROUND;
+    return nullptr;
 }
 
 // The spans of every row from y to the next band edge.
@@ -189,7 +170,7 @@ void band_spans(const Layers& layers, const Box& damage, int32_t y, SpanList& li
     n = sort_unique(edge, n);
     list.count = 0;
     for (int e = 0; e + 1 < n; ++e) {
-        int source = top_source(layers, edge[e], y);
+        const Surface* source = top_source(layers, edge[e], y);
         if (list.count > 0 && list.span[list.count - 1].source == source) {
             list.span[list.count - 1].x1 = edge[e + 1];  // same source: one span
             continue;
@@ -278,13 +259,13 @@ void fill_span(unsigned char* dst, const FillBlock& block, int32_t count, bool s
 }
 
 // Columns [x0, x1) of row y from one source into the framebuffer.
-void paint_piece(int32_t y, int32_t x0, int32_t x1, int source, bool stream = false) {
+void paint_piece(int32_t y, int32_t x0, int32_t x1, const Surface* source, bool stream = false) {
     if (x0 >= x1) return;
-    if (source == BACKGROUND) {
+    if (source == nullptr) {
         fill_span(fb_at(x0, y), BG_BLOCK, x1 - x0, stream);
         return;
     }
-    const Surface& s = surfaces[source];
+    const Surface& s = *source;
     const unsigned char* src = s.pixels + static_cast<size_t>(int64_t{y} - s.y) * s.stride +
                                static_cast<size_t>(int64_t{x0} - s.x) * 4;
     copy_run(fb_at(x0, y), src, static_cast<size_t>(x1 - x0) * 4, stream);
@@ -297,17 +278,17 @@ struct Columns {
 // The pointer's columns in row y, inside the damage. It is a right triangle
 // whose right angle, the hot spot, is its top-left pixel: CURSOR_SIZE pixels
 // on its first row, one on its last.
-Columns pointer_columns(int32_t y, const Box& damage) {
-    int32_t i = y - ptr_y;
+Columns pointer_columns(const Scene& scene, int32_t y, const Box& damage) {
+    int32_t i = y - scene.pointer_y;
     if (i < 0 || i >= CURSOR_SIZE) return {0, 0};
-    return {std::max(ptr_x, damage.x0), std::min(ptr_x + CURSOR_SIZE - i, damage.x1)};
+    return {std::max(scene.pointer_x, damage.x0), std::min(scene.pointer_x + CURSOR_SIZE - i, damage.x1)};
 }
 
 // Paints one row of the damage from left to right, the pointer's pixels
 // cut out of the spans below it and filled in their place, so that the
 // device memory sees one pass of writes along the row.
-void paint_row(int32_t y, const SpanList& list, const Box& area, bool large) {
-    Columns cursor = pointer_columns(y, area);
+void paint_row(const Scene& scene, int32_t y, const SpanList& list, const Box& area, bool large) {
+    Columns cursor = pointer_columns(scene, y, area);
     if (cursor.x0 >= cursor.x1) {
         bool whole = large && list.count == 1;
         for (int k = 0; k < list.count; ++k)
@@ -323,84 +304,15 @@ void paint_row(int32_t y, const SpanList& list, const Box& area, bool large) {
         paint_piece(y, std::max(list.span[k].x0, cursor.x1), list.span[k].x1, list.span[k].source);
 }
 
-void compose_box(const Box& area, bool large) {
+void compose_box(const Scene& scene, const Box& area, bool large) {
     Layers layers;
-    collect_layers(area, layers);
+    collect_layers(scene, area, layers);
     Edges band;
     int bands = band_edges(layers, area, band);
     SpanList list;
     for (int b = 0; b + 1 < bands; ++b) {
         band_spans(layers, area, band[b], list);
-        for (int32_t y = band[b]; y < band[b + 1]; ++y) paint_row(y, list, area, large);
-    }
-}
-
-// The damage set. Two boxes meet when they overlap or share a stretch of
-// an edge; boxes that touch only at a corner stay apart.
-bool meet(const Box& a, const Box& b) {
-    bool x_touch = a.x0 <= b.x1 && b.x0 <= a.x1;
-    bool y_touch = a.y0 <= b.y1 && b.y0 <= a.y1;
-    bool x_apart = a.x1 == b.x0 || b.x1 == a.x0;
-    bool y_apart = a.y1 == b.y0 || b.y1 == a.y0;
-    return x_touch && y_touch && !(x_apart && y_apart);
-}
-
-Box bounding(const Box& a, const Box& b) {
-    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
-
-int64_t area_of(const Box& b) { return int64_t{b.x1 - b.x0} * (b.y1 - b.y0); }
-
-// The pixels that merging a and b paints beyond their own.
-int64_t waste(const Box& a, const Box& b) { return area_of(bounding(a, b)) - area_of(a) - area_of(b); }
-
-void remove_box(int i) { damage.box[i] = damage.box[--damage.count]; }
-
-// Grows b over every held box it meets, taking those out, until it meets
-// none: what is left is disjoint from b.
-void absorb(Box& b) {
-    for (int i = 0; i < damage.count;) {
-        if (!meet(damage.box[i], b)) {
-            ++i;
-            continue;
-        }
-        b = bounding(b, damage.box[i]);
-        remove_box(i);
-        i = 0;  // the grown box may meet one already passed
-    }
-}
-
-void insert_box(Box b);
-
-// A full set makes room by merging the two boxes, b among them, whose merge
-// adds the least area.
-void make_room(Box& b) {
-    int best_i = 0, best_j = -1;  // j = -1 stands for b
-    int64_t best = INT64_MAX;
-    for (int i = 0; i < damage.count; ++i) {
-        if (int64_t w = waste(damage.box[i], b); w < best) best = w, best_i = i, best_j = -1;
-        for (int j = i + 1; j < damage.count; ++j)
-            if (int64_t w = waste(damage.box[i], damage.box[j]); w < best) best = w, best_i = i, best_j = j;
-    }
-    if (best_j < 0) {
-        b = bounding(b, damage.box[best_i]);
-        remove_box(best_i);
-        return;
-    }
-    Box merged = bounding(damage.box[best_i], damage.box[best_j]);
-    remove_box(best_j);  // the higher index first, so best_i stays in place
-    remove_box(best_i);
-    insert_box(merged);  // two fewer held: it fits without making room
-}
-
-void insert_box(Box b) {
-    for (;;) {
-        absorb(b);
-        if (damage.count < MAX_DAMAGE) {
-            damage.box[damage.count++] = b;
-            return;
-        }
-        make_room(b);
+        for (int32_t y = band[b]; y < band[b + 1]; ++y) paint_row(scene, y, list, area, large);
     }
 }
 
@@ -418,8 +330,8 @@ void open_display() {
     fb_fix_screeninfo fix{};
     if (::ioctl(fd, FBIOGET_FSCREENINFO, &fix) != 0) die("FBIOGET_FSCREENINFO");
     check_geometry(var, fix);
-    fb_w = static_cast<int32_t>(var.xres);
-    fb_h = static_cast<int32_t>(var.yres);
+    screen_w = static_cast<int32_t>(var.xres);
+    screen_h = static_cast<int32_t>(var.yres);
     fb_bpp = var.bits_per_pixel;
     fb_stride = fix.line_length;
     fb_size = uint64_t{fix.line_length} * var.yres;
@@ -429,29 +341,14 @@ void open_display() {
     fb = static_cast<unsigned char*>(map);
     fb_fd = fd;
     log_line("%ux%u, %u bpp, stride %u\n", var.xres, var.yres, fb_bpp, fb_stride);
-    ptr_x = fb_w / 2;
-    ptr_y = fb_h / 2;
 }
 
 void unblank_display() { (void)::ioctl(fb_fd, FBIOBLANK, FB_BLANK_UNBLANK); }
 
-void damage_rect(int32_t x, int32_t y, int32_t w, int32_t h) {
-    // Sums in 64 bits: a surface far off screen must not wrap onto it.
-    int32_t left = std::max(x, 0);
-    int32_t top = std::max(y, 0);
-    auto right = static_cast<int32_t>(std::min<int64_t>(int64_t{x} + w, fb_w));
-    auto bottom = static_cast<int32_t>(std::min<int64_t>(int64_t{y} + h, fb_h));
-    if (left >= right || top >= bottom) return;
-    insert_box({left, top, right, bottom});
-}
-
-void composite() {
-    int64_t pixels = 0;
-    for (int i = 0; i < damage.count; ++i) pixels += area_of(damage.box[i]);
-    bool large = 2 * pixels >= int64_t{fb_w} * fb_h;
-    for (int i = 0; i < damage.count; ++i) compose_box(damage.box[i], large);
+void composite(const DamageSet& damage, const Scene& scene) {
+    bool large = 2 * damaged_pixels(damage) >= int64_t{screen_w} * screen_h;
+    for (int i = 0; i < damage.count; ++i) compose_box(scene, damage.box[i], large);
     if (large) finish_runs();
-    damage.count = 0;
 }
 
 }  // namespace drapen

@@ -13,7 +13,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "display.hpp"
+#include "damage.hpp"
 #include "log.hpp"
 #include "wire.hpp"
 
@@ -67,7 +67,7 @@ Segment make_segment(uint32_t size) {
 
 bool size_ok(const MsgCreateSurface& req) {
     if (req.width == 0 || req.height == 0) return false;
-    if (req.width > static_cast<uint32_t>(fb_w) || req.height > static_cast<uint32_t>(fb_h)) return false;
+    if (req.width > static_cast<uint32_t>(screen_w) || req.height > static_cast<uint32_t>(screen_h)) return false;
     // stride and size are 32-bit words on the wire: never hand out less.
     return uint64_t{req.width} * BYTES_PER_PIXEL * req.height <= UINT32_MAX;
 }

@@ -270,11 +270,9 @@ bool Process::wait_for(const Stream& s, Timeout timeout, Done done) {
         changed_.wait_for(lock, timeout, [&] { return done(s.text) || s.ended; });
         return done(s.text);
     }
-    for (auto deadline = Clock::now() + timeout;; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
-        bool gone = status_ || (pid_ > 0 && wait_exit(Timeout{0}));
-        if (done(text_of(s))) return true;
-        if (gone || Clock::now() >= deadline) return false;
-    }
+    // Once the program has gone, what it wrote is all there is.
+    auto written_or_gone = [&] { return status_ || (pid_ > 0 && wait_exit(Timeout{0})) || done(text_of(s)); };
+    return eventually(written_or_gone, timeout) && done(text_of(s));
 }
 
 bool Process::wait_output(const std::string& text, Timeout timeout) {

@@ -18,7 +18,7 @@
 //   ASSERT_TRUE(server.wait_listening());
 //   auto client = Client::connect();     // client.hpp
 //   ASSERT_TRUE(client && client->sync());  // the first frame is painted
-//   EXPECT_EQ(server.pixel(0, 0), 0x203040u);
+//   EXPECT_EQ(server.pixel(0, 0), BACKGROUND);
 //   server.rel(0, REL_X, 5);
 #pragma once
 

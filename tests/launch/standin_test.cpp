@@ -15,6 +15,7 @@
 
 #include "inventory.hpp"
 #include "preflight.hpp"
+#include "udev.hpp"
 #include "server.hpp"
 
 namespace drapen::launch {
@@ -139,12 +140,48 @@ TEST(Preflight, AccessProblemNamesTheGroupAndTheRemedy) {
     gid_t video = 44;
     std::string g = group_name(video);
     std::string u = user_name(getuid());
-    EXPECT_EQ(access_problem("framebuffer", "/dev/fb0", EACCES, video, getuid()).text,
+    EXPECT_EQ(access_problem("framebuffer", "/dev/fb0", EACCES, video, false, getuid()).text,
               "may not open the framebuffer /dev/fb0 (Permission denied): it belongs to group " + g +
                   "; add " + u + " to it (adduser " + u + " " + g + ") and log in again");
     // Other failures are no matter of groups.
-    EXPECT_EQ(access_problem("keyboard", "/dev/input/event4", ENODEV, video, getuid()).text,
+    EXPECT_EQ(access_problem("keyboard", "/dev/input/event4", ENODEV, video, false, getuid()).text,
               "may not open the keyboard /dev/input/event4 (No such device)");
+}
+
+// A node of group root is the kernel's own, before or without a udev rule:
+// never a group to join.
+TEST(Preflight, RootOnlyNodeIsNotSetUp) {
+    const std::string denied = " (Permission denied): ";
+    EXPECT_EQ(access_problem("framebuffer", "/dev/fb0", EACCES, 0, true, getuid()).text,
+              "may not open the framebuffer /dev/fb0" + denied +
+                  "its permissions are not set up yet: udev has not handled it");
+    EXPECT_EQ(access_problem("framebuffer", "/dev/fb0", EACCES, 0, false, getuid()).text,
+              "may not open the framebuffer /dev/fb0" + denied +
+                  "it belongs to root alone, as no udev rule gives it a group; the rule "
+                  "SUBSYSTEM==\"graphics\", GROUP=\"video\" would (as in the system's 50-udev-default.rules)");
+    EXPECT_EQ(access_problem("pointer", "/dev/input/event3", EACCES, 0, false, getuid()).text,
+              "may not open the pointer /dev/input/event3" + denied +
+                  "it belongs to root alone, as no udev rule gives it a group; the rule "
+                  "SUBSYSTEM==\"input\", GROUP=\"input\" would (as in the system's 50-udev-default.rules)");
+}
+
+// udev's traces in /run/udev: the control socket while it runs, an entry per
+// handled device, the queue flag while events wait.
+TEST_F(StandIn, UdevPendingAndBusy) {
+    UdevPaths udev{(root / "control").string(), (root / "data").string(), (root / "queue").string()};
+    fs::create_directories(udev.data);
+    dev_t fb = makedev(29, 0);
+    EXPECT_FALSE(udev_pending(fb, udev)) << "no udev runs: nothing is pending";
+    EXPECT_FALSE(udev_busy(udev));
+    std::ofstream(udev.control).put('\n');
+    std::ofstream(udev.queue).put('\n');
+    EXPECT_TRUE(udev_pending(fb, udev));
+    EXPECT_TRUE(udev_busy(udev));
+    std::ofstream(udev.data + "/c29:0").put('\n');
+    fs::remove(udev.queue);
+    EXPECT_FALSE(udev_pending(fb, udev));
+    EXPECT_TRUE(udev_pending(makedev(29, 1), udev));
+    EXPECT_FALSE(udev_busy(udev));
 }
 
 TEST(Preflight, FramebufferMustBeOne) {

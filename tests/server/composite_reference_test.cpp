@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "display.hpp"
+#include "input.hpp"
+#include "loop.hpp"
+#include "reference_screen.hpp"
 #include "screen.hpp"
 #include "surfaces.hpp"
 
@@ -24,11 +27,6 @@ namespace drapen {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-void put_pixel(Bytes& buf, int64_t x, int64_t y, uint32_t v) {
-    if (x < 0 || x >= fb_w || y < 0 || y >= fb_h) return;
-    std::memcpy(&buf[static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * 4], &v, 4);
-}
 
 bool inside(const DamageBox& b, int64_t x, int64_t y) { return x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1; }
 
@@ -38,35 +36,15 @@ bool in_damage(int64_t x, int64_t y) {
     return false;
 }
 
-// The whole screen as the painter's algorithm shows it.
-Bytes reference_picture() {
-    Bytes picture(fb_size);
-    for (int32_t y = 0; y < fb_h; ++y)
-        for (int32_t x = 0; x < fb_w; ++x) put_pixel(picture, x, y, BG_COLOUR);
-    for (const Surface& s : surfaces) {
-        if (!s.in_use || !s.pixels || !s.width || !s.height) continue;
-        for (uint32_t j = 0; j < s.height; ++j) {
-            for (uint32_t k = 0; k < s.width; ++k) {
-                uint32_t v;
-                std::memcpy(&v, s.pixels + size_t{j} * s.stride + size_t{k} * 4, 4);
-                put_pixel(picture, int64_t{s.x} + k, int64_t{s.y} + j, v);
-            }
-        }
-    }
-    for (int32_t i = 0; i < CURSOR_SIZE; ++i)
-        for (int32_t c = ptr_x; c <= ptr_x + CURSOR_SIZE - 1 - i; ++c) put_pixel(picture, c, ptr_y + i, CURSOR_COLOUR);
-    return picture;
-}
-
-// What composite must leave in a copy of the framebuffer: the picture
-// inside the damage, the old bytes everywhere else.
+// What composite must leave in a copy of the framebuffer: the reference
+// picture inside the damage, the old bytes everywhere else.
 void reference_composite(Bytes& front_copy) {
-    Bytes picture = reference_picture();
-    for (int32_t y = 0; y < fb_h; ++y) {
-        for (int32_t x = 0; x < fb_w; ++x) {
+    std::vector<uint32_t> picture(size_t(screen_w) * size_t(screen_h));
+    testkit::paint_reference(picture, screen_w, screen_h, surfaces, ptr_x, ptr_y);
+    for (int32_t y = 0; y < screen_h; ++y) {
+        for (int32_t x = 0; x < screen_w; ++x) {
             if (!in_damage(x, y)) continue;
-            size_t at = size_t(y) * fb_stride + size_t(x) * 4;
-            std::memcpy(&front_copy[at], &picture[at], 4);
+            std::memcpy(&front_copy[size_t(y) * fb_stride + size_t(x) * 4], &picture[size_t(y) * screen_w + x], 4);
         }
     }
 }
@@ -99,7 +77,7 @@ public:
     // of them partly or wholly off the screen. Returns what was asked for,
     // clipped to the screen.
     std::vector<DamageBox> damage_some() {
-        place_pointer(fb_w, fb_h);
+        place_pointer(screen_w, screen_h);
         std::vector<DamageBox> asked;
         int n = pick(0, 5) == 0 ? pick(MAX_DAMAGE - 4, MAX_DAMAGE + 12) : pick(0, 6);
         for (; n > 0; --n) {
@@ -111,12 +89,12 @@ public:
                     x = s.x, y = s.y, w = static_cast<int32_t>(s.width), h = static_cast<int32_t>(s.height);
                     break;
                 }
-                case 2: x = pick(-2, fb_w), y = pick(-2, fb_h), w = pick(1, 3), h = pick(1, 3); break;
-                default: x = pick(-fb_w, fb_w), y = pick(-fb_h, fb_h), w = pick(-2, 2 * fb_w), h = pick(-2, 2 * fb_h);
+                case 2: x = pick(-2, screen_w), y = pick(-2, screen_h), w = pick(1, 3), h = pick(1, 3); break;
+                default: x = pick(-screen_w, screen_w), y = pick(-screen_h, screen_h), w = pick(-2, 2 * screen_w), h = pick(-2, 2 * screen_h);
             }
             damage_rect(x, y, w, h);
             int64_t x0 = std::max(x, 0), y0 = std::max(y, 0);
-            int64_t x1 = std::min<int64_t>(int64_t{x} + w, fb_w), y1 = std::min<int64_t>(int64_t{y} + h, fb_h);
+            int64_t x1 = std::min<int64_t>(int64_t{x} + w, screen_w), y1 = std::min<int64_t>(int64_t{y} + h, screen_h);
             if (x0 < x1 && y0 < y1)
                 asked.push_back({int32_t(x0), int32_t(y0), int32_t(x1), int32_t(y1)});
         }
@@ -232,13 +210,13 @@ TEST(CompositeReference, RandomScenesMatchThePaintersAlgorithm) {
         for (uint32_t round = 0; round < ROUNDS; ++round) {
             std::vector<DamageBox> asked = scene.damage_some();
             SCOPED_TRACE("scene " + std::to_string(seed) + " round " + std::to_string(round) + ", " +
-                         std::to_string(fb_w) + "x" + std::to_string(fb_h) + " stride " + std::to_string(fb_stride) +
+                         std::to_string(screen_w) + "x" + std::to_string(screen_h) + " stride " + std::to_string(fb_stride) +
                          ", pointer " + std::to_string(ptr_x) + "," + std::to_string(ptr_y) + ", " +
                          describe_damage());
             ASSERT_TRUE(damage_keeps_its_promises(asked));
             Bytes want(fb, fb + fb_size);
             reference_composite(want);
-            composite();
+            repaint();
             ASSERT_EQ(damage.count, 0);
             ASSERT_TRUE(same_bytes(want, fb));
         }

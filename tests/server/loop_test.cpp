@@ -9,7 +9,6 @@
 namespace drapen::testkit {
 namespace {
 
-constexpr uint32_t BG = 0x203040;
 constexpr uint32_t RED = 0xC00000;
 
 // Frames are counted only for passes that repaint: the first frame, A's
@@ -44,7 +43,7 @@ TEST(Loop, OnlyChangesRepaintAndAHangUpWaitsForTheNext) {
     ASSERT_TRUE(server.rel(0, REL_X, 50));
     EXPECT_EQ(server.wait_exit(), 0);
     EXPECT_EQ(count_of(server.out(), "drapen: 4 frames, exiting as asked\n"), 1) << server.out();
-    EXPECT_EQ(server.pixel(15, 15), BG);
+    EXPECT_EQ(server.pixel(15, 15), BACKGROUND);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "bytes.hpp"
 #include "clients.hpp"
 #include "client.hpp"
 #include "display.hpp"
@@ -35,27 +36,12 @@ constexpr uint32_t BLACK = 0;  // a new segment is zero-filled
 
 using Bytes = std::vector<uint8_t>;
 
-template <class T>
-Bytes bytes_of(const T& msg) {
-    Bytes b(sizeof msg);
-    std::memcpy(b.data(), &msg, sizeof msg);
-    return b;
-}
-
-// A header, and as many zero bytes behind it as `len` asks for when that is
-// a length the server accepts; a bad length goes out as the bare header.
-Bytes header(uint32_t op, uint32_t len, uint32_t seq = 7, uint32_t surface_id = 0) {
-    Bytes b = bytes_of(MsgHeader{op, len, seq, surface_id});
-    if (len > MSG_HEADER_LEN && len <= MAX_MSG_LEN) b.resize(len);
-    return b;
-}
-
 // The screen the pass paints: a plain buffer in place of the framebuffer.
 struct Screen {
     std::vector<uint32_t> pixels = std::vector<uint32_t>(size_t{W} * H);
     Screen() {
-        fb_w = W;
-        fb_h = H;
+        screen_w = W;
+        screen_h = H;
         fb_bpp = 32;
         fb_stride = W * BYTES_PER_PIXEL;
         fb_size = pixels.size() * BYTES_PER_PIXEL;
@@ -86,7 +72,7 @@ protected:
         ASSERT_EQ(::fcntl(device_.read.get(), F_SETFL, O_NONBLOCK), 0);
         loop_ = Loop{listener_.get(), {device_.read.get(), -1}};
         damage_rect(0, 0, W, H);
-        composite();
+        repaint();
     }
     void TearDown() override {
         for (int slot = 0; slot < MAX_CLIENTS; ++slot) drop_client(slot);
@@ -158,13 +144,13 @@ const Row ROWS[] = {
     {"hello", Before::connected, [](uint32_t) { return bytes_of(make_hello(7)); }, MSG_HELLO_ACK, 0, false, false},
     {"hello_again", Before::greeted, [](uint32_t) { return bytes_of(make_hello(7)); }, MSG_HELLO_ACK, 0, false, false},
     {"hello_v5", Before::owns_surface, [](uint32_t) { return bytes_of(make_hello(7, 5)); }, MSG_ERROR, EPROTONOSUPPORT, false, true},
-    {"hello_short", Before::connected, [](uint32_t) { return header(MSG_HELLO, 16); }, MSG_ERROR, EPROTONOSUPPORT, false, true},
+    {"hello_short", Before::connected, [](uint32_t) { return message(MSG_HELLO, 16, 7); }, MSG_ERROR, EPROTONOSUPPORT, false, true},
     {"create_before_hello", Before::connected, [](uint32_t) { return bytes_of(make_create(7, 4, 4, 0, 0)); }, MSG_ERROR, EPROTO, false, true},
-    {"len_15", Before::greeted, [](uint32_t) { return header(MSG_COMMIT, 15); }, MSG_ERROR, EPROTO, false, true},
-    {"len_4097", Before::owns_surface, [](uint32_t) { return header(MSG_COMMIT, 4097); }, MSG_ERROR, EPROTO, false, true},
+    {"len_15", Before::greeted, [](uint32_t) { return header_only(MSG_COMMIT, 15, 7); }, MSG_ERROR, EPROTO, false, true},
+    {"len_4097", Before::owns_surface, [](uint32_t) { return header_only(MSG_COMMIT, 4097, 7); }, MSG_ERROR, EPROTO, false, true},
     {"create", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, 8, 8, 4, 4)); }, MSG_SURFACE_CREATED, 0, true, false},
     // A create too short to hold its size changes nothing: no frame.
-    {"create_short", Before::greeted, [](uint32_t) { return header(MSG_CREATE_SURFACE, 24); }, MSG_ERROR, EINVAL, false, false},
+    {"create_short", Before::greeted, [](uint32_t) { return message(MSG_CREATE_SURFACE, 24, 7); }, MSG_ERROR, EINVAL, false, false},
     // Refused for its size or for want of a slot, a create still repaints.
     {"create_empty", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, 0, 8, 0, 0)); }, MSG_ERROR, EINVAL, true, false},
     {"create_wider_than_screen", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, W + 1, 8, 0, 0)); }, MSG_ERROR, EINVAL, true, false},
@@ -175,8 +161,8 @@ const Row ROWS[] = {
     {"destroy", Before::owns_surface, [](uint32_t id) { return bytes_of(make_destroy(7, id)); }, 0, 0, true, false},
     {"destroy_unknown", Before::owns_surface, [](uint32_t id) { return bytes_of(make_destroy(7, id + 1)); }, 0, 0, false, false},
     {"destroy_others", Before::others_surface, [](uint32_t id) { return bytes_of(make_destroy(7, id)); }, 0, 0, false, false},
-    {"op_9", Before::greeted, [](uint32_t) { return header(9, 16); }, 0, 0, false, false},
-    {"op_input_event", Before::greeted, [](uint32_t) { return header(MSG_INPUT_EVENT, 36); }, 0, 0, false, false},
+    {"op_9", Before::greeted, [](uint32_t) { return message(9, 16, 7); }, 0, 0, false, false},
+    {"op_input_event", Before::greeted, [](uint32_t) { return message(MSG_INPUT_EVENT, 36, 7); }, 0, 0, false, false},
 };
 // clang-format on
 
@@ -243,7 +229,7 @@ TEST_F(Pass, HangUpLeavesTheAreaToTheNextRepaint) {
     EXPECT_EQ(pass(), PassEnd::idle);
     move_pointer(1);
     EXPECT_EQ(pass(), PassEnd::repainted);
-    EXPECT_EQ(screen_.pixel(5, 5), BG_COLOUR);
+    EXPECT_EQ(screen_.pixel(5, 5), BACKGROUND);
 }
 
 // A client whose closing error has to wait behind queued events loses its
@@ -262,7 +248,7 @@ TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
     for (int i = 0; i < 100000 && clients[top_slot].out_len == 0; ++i) ASSERT_TRUE(send_event(top_slot, &ev, sizeof ev));
     ASSERT_GT(clients[top_slot].out_len, 0u) << "the queue never filled";
 
-    ASSERT_TRUE(top->send(header(MSG_COMMIT, 4097)));
+    ASSERT_TRUE(top->send(header_only(MSG_COMMIT, 4097, 7)));
     EXPECT_EQ(pass(), PassEnd::served);
     EXPECT_GE(clients[top_slot].fd, 0) << "the connection must linger until its error is out";
     for (const Surface& s : surfaces) EXPECT_FALSE(s.in_use && s.owner == top_slot) << "the closing client keeps a surface";
@@ -270,7 +256,7 @@ TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
     below->events().clear();
     move_pointer(1);
     EXPECT_EQ(pass(), PassEnd::repainted);
-    EXPECT_EQ(screen_.pixel(21, 21), BG_COLOUR);
+    EXPECT_EQ(screen_.pixel(21, 21), BACKGROUND);
     auto msg = below->read_msg(Timeout{0});
     ASSERT_TRUE(msg.has_value()) << "input did not pass to the next owner";
     EXPECT_EQ(header_of(*msg).op, MSG_INPUT_EVENT);

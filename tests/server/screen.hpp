@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "display.hpp"
+#include "input.hpp"
+#include "loop.hpp"
 #include "picture.hpp"  // UNTOUCHED
 #include "surfaces.hpp"
 
@@ -18,8 +20,8 @@ struct MemoryScreen {
     std::vector<std::vector<uint32_t>> surface_pixels;
 
     MemoryScreen(int32_t w, int32_t h, uint32_t stride = 0) {
-        fb_w = w;
-        fb_h = h;
+        screen_w = w;
+        screen_h = h;
         fb_bpp = 32;
         fb_stride = stride != 0 ? stride : static_cast<uint32_t>(w) * 4;
         fb_size = uint64_t{fb_stride} * static_cast<uint64_t>(h);
