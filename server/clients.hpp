@@ -24,7 +24,7 @@ inline constexpr int MAX_CLIENTS = 16;
 
 // Output queue per client. Input events may fill it only up to
 // EVENT_QUEUE_LEVEL; the rest is kept for replies, so a client that is slow
-// to read loses events before it loses its connection.
+// to read loses events, and never a reply or its connection.
 inline constexpr size_t OUT_QUEUE_LEN = 8192;
 inline constexpr size_t EVENT_QUEUE_LEVEL = 4096;
 
@@ -74,9 +74,5 @@ void drop_client(int slot);
 // event only up to EVENT_QUEUE_LEVEL. False when it was not accepted.
 [[nodiscard]] bool send_reply(int slot, const void* msg, size_t n);
 [[nodiscard]] bool send_event(int slot, const void* msg, size_t n);
-
-// MSG_ERROR with the request's seq. A lost error changes nothing: the caller
-// goes on the same way either way.
-void reply_error(int slot, uint32_t seq, uint32_t error);
 
 }  // namespace drapen

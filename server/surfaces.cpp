@@ -88,7 +88,7 @@ Outcome create_surface(int owner, Message msg) {
     damage_surface(s);
     MsgSurfaceCreated reply{{MSG_SURFACE_CREATED, sizeof reply, hdr.seq, s.id},
                             HANDLE_KIND_SHM, s.shmid, s.width, s.height, s.stride, s.size};
-    return {.changed = true, .reply = Reply::ok(reply)};
+    return {.changed = true, .reply = Reply::ok(reply), .then = Then::announce, .surface_id = s.id};
 }
 
 void announce_surface(uint32_t id) {
