@@ -174,8 +174,10 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
         changed |= drained.changed;
     }
     changed |= serve_clients(set);
+    // A client that went in the pass (closed, broke the framing, dropped)
+    // reports no change but leaves its area damaged: it is repainted now.
     // While another terminal is shown the damage waits for the return.
-    if (!changed || console_away()) return PassEnd::served;
+    if ((!changed && damage.count == 0) || console_away()) return PassEnd::served;
     repaint();
     return PassEnd::repainted;
 }

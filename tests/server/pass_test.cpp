@@ -2,8 +2,8 @@
 // screen, with a real listening socket and a pipe for an input device. For
 // each kind of request: what the pass answers, whether it repaints (which is
 // what counts a frame), and whether the client is dropped. A refused request
-// that reports no change must not cost a frame, and a pass that only drops a
-// client leaves its area to the next pass that repaints.
+// that reports no change must not cost a frame, and a client that goes takes
+// its surfaces off the screen in the same pass.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -157,11 +157,12 @@ struct Row {
 const Row ROWS[] = {
     {"hello", Before::connected, [](uint32_t) { return bytes_of(make_hello(7)); }, MSG_HELLO_ACK, 0, false, false},
     {"hello_again", Before::greeted, [](uint32_t) { return bytes_of(make_hello(7)); }, MSG_HELLO_ACK, 0, false, false},
-    {"hello_v5", Before::owns_surface, [](uint32_t) { return bytes_of(make_hello(7, 5)); }, MSG_ERROR, EPROTONOSUPPORT, false, true},
+    // Dropped with a surface: its area is repainted in the same pass.
+    {"hello_v5", Before::owns_surface, [](uint32_t) { return bytes_of(make_hello(7, 5)); }, MSG_ERROR, EPROTONOSUPPORT, true, true},
     {"hello_short", Before::connected, [](uint32_t) { return header(MSG_HELLO, 16); }, MSG_ERROR, EPROTONOSUPPORT, false, true},
     {"create_before_hello", Before::connected, [](uint32_t) { return bytes_of(make_create(7, 4, 4, 0, 0)); }, MSG_ERROR, EPROTO, false, true},
     {"len_15", Before::greeted, [](uint32_t) { return header(MSG_COMMIT, 15); }, MSG_ERROR, EPROTO, false, true},
-    {"len_4097", Before::owns_surface, [](uint32_t) { return header(MSG_COMMIT, 4097); }, MSG_ERROR, EPROTO, false, true},
+    {"len_4097", Before::owns_surface, [](uint32_t) { return header(MSG_COMMIT, 4097); }, MSG_ERROR, EPROTO, true, true},
     {"create", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, 8, 8, 4, 4)); }, MSG_SURFACE_CREATED, 0, true, false},
     // A create too short to hold its size changes nothing: no frame.
     {"create_short", Before::greeted, [](uint32_t) { return header(MSG_CREATE_SURFACE, 24); }, MSG_ERROR, EINVAL, false, false},
@@ -229,27 +230,46 @@ TEST_F(Pass, NothingReadyIsIdle) {
     EXPECT_EQ(pass(), PassEnd::idle);
 }
 
-// The drop itself reports no change: the surface stays on the screen, and
-// its area is repainted by the next pass that repaints for another reason.
-TEST_F(Pass, HangUpLeavesTheAreaToTheNextRepaint) {
-    std::optional<Client> c;
+// However a client goes, its surfaces leave the screen in that pass, with
+// nothing else happening: its area shows what lies beneath (here another
+// client's surface and the background).
+struct Departure {
+    const char* name;
+    Bytes last;  // what the client sends last; empty: it closes its end
+};
+
+const Departure DEPARTURES[] = {
+    {"closes", {}},
+    {"breaks_framing", header(MSG_COMMIT, 15)},
+    {"bad_greeting", bytes_of(make_hello(7, 5))},
+};
+
+void PrintTo(const Departure& d, std::ostream* os) { *os << d.name; }
+
+class PassDepartures : public Pass, public ::testing::WithParamInterface<Departure> {};
+
+TEST_P(PassDepartures, SurfacesLeaveTheScreenInThatPass) {
+    std::optional<Client> below, c;
+    greeted(below);
+    create(*below, 8, 8, 0, 0);
     int slot = greeted(c);
     create(*c, 8, 8, 4, 4);
     ASSERT_EQ(screen_.pixel(5, 5), BLACK);
-    c->close();
-    EXPECT_EQ(pass(), PassEnd::served);
-    EXPECT_LT(clients[slot].fd, 0);
-    EXPECT_EQ(screen_.pixel(5, 5), BLACK) << "repainted in a pass that reported no change";
-    EXPECT_EQ(pass(), PassEnd::idle);
-    move_pointer(1);
+    if (GetParam().last.empty()) c->close();
+    else ASSERT_TRUE(c->send(GetParam().last));
     EXPECT_EQ(pass(), PassEnd::repainted);
-    EXPECT_EQ(screen_.pixel(5, 5), BACKGROUND);
+    EXPECT_LT(clients[slot].fd, 0);
+    EXPECT_EQ(screen_.pixel(5, 5), BLACK) << "the surface beneath";
+    EXPECT_EQ(screen_.pixel(10, 10), BACKGROUND) << "the departed client's surface stayed on the screen";
+    EXPECT_EQ(pass(), PassEnd::idle);
 }
 
+INSTANTIATE_TEST_SUITE_P(Ways, PassDepartures, ::testing::ValuesIn(DEPARTURES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A client whose closing error has to wait behind queued events loses its
-// surfaces at once: they leave the screen with the next repaint and input
-// goes to the next owner, while its connection lingers until the error is
-// out.
+// surfaces at once: they leave the screen in that pass and input goes to
+// the next owner, while its connection lingers until the error is out.
 TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
     std::optional<Client> below, top;
     int below_slot = greeted(below);
@@ -263,14 +283,14 @@ TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
     ASSERT_GT(clients[top_slot].out_len, 0u) << "the queue never filled";
 
     ASSERT_TRUE(top->send(header(MSG_COMMIT, 4097)));
-    EXPECT_EQ(pass(), PassEnd::served);
+    EXPECT_EQ(pass(), PassEnd::repainted);
     EXPECT_GE(clients[top_slot].fd, 0) << "the connection must linger until its error is out";
     for (const Surface& s : surfaces) EXPECT_FALSE(s.in_use && s.owner == top_slot) << "the closing client keeps a surface";
+    EXPECT_EQ(screen_.pixel(21, 21), BACKGROUND);
 
     below->events().clear();
     move_pointer(1);
     EXPECT_EQ(pass(), PassEnd::repainted);
-    EXPECT_EQ(screen_.pixel(21, 21), BACKGROUND);
     auto msg = below->read_msg(Timeout{0});
     ASSERT_TRUE(msg.has_value()) << "input did not pass to the next owner";
     EXPECT_EQ(header_of(*msg).op, MSG_INPUT_EVENT);
