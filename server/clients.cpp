@@ -22,6 +22,7 @@ namespace {
 void clear_session(Client& c) {
     c.greeted = 0;
     c.in_len = 0;
+    c.held = {};
 }
 
 // The slot holding this connection, or free when fd is -1.
@@ -130,10 +131,14 @@ bool send_answer(int slot, const Reply& reply) {
     return send_reply(slot, reply.bytes.data(), reply.len) || reply.kind == Reply::error;
 }
 
-// Sends the reply of a request and does what follows from the request once
-// the client has been told.
+// Sends the reply of a request, or holds it for after the repaint, and does
+// what follows from the request once the client has been told.
 void settle(int slot, const Outcome& outcome) {
     Client& c = clients[slot];
+    if (outcome.then == Then::after_repaint) {
+        c.held = outcome.reply;
+        return;
+    }
     bool sent = send_answer(slot, outcome.reply);
     if (outcome.then == Then::close) return close_session(slot);
     if (!sent) return drop_client(slot);
@@ -224,6 +229,16 @@ void drop_client(int slot) {
     ::close(c.fd);
     set_connection(c, -1);
     log_line("client %d gone\n", slot);
+}
+
+void send_held_replies() {
+    for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
+        Client& c = clients[slot];
+        if (c.held.kind == Reply::none) continue;
+        Reply reply = c.held;
+        c.held = {};
+        if (!send_answer(slot, reply)) drop_client(slot);
+    }
 }
 
 bool send_reply(int slot, const void* msg, size_t n) { return send_message(slot, msg, n, OUT_QUEUE_LEN); }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "requests.hpp"
 #include "wire.hpp"
 
 namespace drapen {
@@ -42,6 +43,8 @@ struct Client {
     size_t out_len = 0;
     // Let go after a closing error; only the rest of the queue goes out.
     bool closing = false;
+    // A reply that leaves after the pass's repaint (send_held_replies).
+    Reply held{};
 };
 
 extern std::array<Client, MAX_CLIENTS> clients;
@@ -69,6 +72,13 @@ void flush_client(int slot);
 
 // Releases the client's surfaces, closes the connection and frees the slot.
 void drop_client(int slot);
+
+// Sends the replies that wait for the repaint (MSG_COMMIT_DONE), in slot
+// order, after the pass's repaint or, in a pass that repaints nothing, at
+// its end. A client that served a request in the pass receives nothing else
+// before them, so the order of its replies and events is as if each had
+// been sent at once.
+void send_held_replies();
 
 // Sends one whole message or nothing. A reply may use the whole queue, an
 // event only up to EVENT_QUEUE_LEVEL. False when it was not accepted.

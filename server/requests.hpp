@@ -58,6 +58,7 @@ enum class Then : uint8_t {
     greeted,        // the greeting holds from now on
     announce,       // a surface was made (Outcome::surface_id): its log line once its creator is told
     close,          // the session ends; the reply is the error that says why
+    after_repaint,  // the reply leaves after this pass's repaint, once the pixels are on the screen
 };
 
 // What handling a request did: the screen must be repainted, the reply to

@@ -106,7 +106,7 @@ Outcome commit_surface(int owner, Message msg) {
     // The changed area in the payload is not used: the whole surface is shown anew.
     damage_surface(surfaces[index]);
     MsgHeader done{MSG_COMMIT_DONE, sizeof done, 0, hdr.surface_id};
-    return {.changed = true, .reply = Reply::ok(done)};
+    return {.changed = true, .reply = Reply::ok(done), .then = Then::after_repaint};
 }
 
 Outcome destroy_surface(int owner, Message msg) {

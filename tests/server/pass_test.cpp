@@ -267,6 +267,49 @@ TEST_P(PassDepartures, SurfacesLeaveTheScreenInThatPass) {
 INSTANTIATE_TEST_SUITE_P(Ways, PassDepartures, ::testing::ValuesIn(DEPARTURES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// MSG_COMMIT_DONE leaves after the pass's repaint, yet keeps its place: the
+// events of the pass, read before the clients are served, come ahead of it,
+// and the replies to the requests behind the commit come after it.
+TEST_F(Pass, CommitDoneKeepsItsPlaceAmongRepliesAndEvents) {
+    std::optional<Client> c;
+    greeted(c);
+    uint32_t id = create(*c, 8, 8, 4, 4);
+    auto op_of = [&](const std::optional<std::vector<uint8_t>>& msg) { return msg ? header_of(*msg).op : 0u; };
+
+    move_pointer(1);
+    ASSERT_TRUE(c->send_msg(make_commit(3, id)));
+    EXPECT_EQ(pass(), PassEnd::repainted);
+    EXPECT_EQ(op_of(c->read_msg(Timeout{0})), MSG_INPUT_EVENT);
+    EXPECT_EQ(op_of(c->read_msg(Timeout{0})), MSG_COMMIT_DONE);
+
+    Bytes pipelined = bytes_of(make_commit(4, id));
+    for (const Bytes& more : {bytes_of(make_create(5, 8, 8, 20, 20)), bytes_of(make_commit(6, id))})
+        pipelined.insert(pipelined.end(), more.begin(), more.end());
+    ASSERT_TRUE(c->send(pipelined));
+    for (uint32_t op : {MSG_COMMIT_DONE, MSG_SURFACE_CREATED, MSG_COMMIT_DONE}) {
+        EXPECT_EQ(pass(), PassEnd::repainted);
+        EXPECT_EQ(op_of(c->read_msg(Timeout{0})), op);
+    }
+    EXPECT_FALSE(wait_readable(c->fd(), Timeout{0})) << "a message beyond the replies";
+}
+
+// A MSG_COMMIT_DONE that cannot be sent (the client reads no more) costs the
+// client its connection after the repaint: the next pass shows its area
+// without anything being ready.
+TEST_F(Pass, ClientDroppedAsItsCommitDoneFailsLeavesTheScreenNext) {
+    std::optional<Client> c;
+    int slot = greeted(c);
+    uint32_t id = create(*c, 8, 8, 4, 4);
+    ASSERT_TRUE(c->send_msg(make_commit(3, id)));
+    c->stop_reading();
+    EXPECT_EQ(pass(), PassEnd::repainted);
+    EXPECT_LT(clients[slot].fd, 0);
+    EXPECT_EQ(screen_.pixel(5, 5), BLACK);
+    EXPECT_EQ(pass(), PassEnd::repainted);
+    EXPECT_EQ(screen_.pixel(5, 5), BACKGROUND);
+    EXPECT_EQ(pass(), PassEnd::idle);
+}
+
 // A client whose closing error has to wait behind queued events loses its
 // surfaces at once: they leave the screen in that pass and input goes to
 // the next owner, while its connection lingers until the error is out.
