@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "bytes.hpp"
 #include "clients.hpp"
 #include "client.hpp"
 #include "display.hpp"
@@ -34,21 +35,6 @@ constexpr int32_t W = 64, H = 48;
 constexpr uint32_t BLACK = 0;  // a new segment is zero-filled
 
 using Bytes = std::vector<uint8_t>;
-
-template <class T>
-Bytes bytes_of(const T& msg) {
-    Bytes b(sizeof msg);
-    std::memcpy(b.data(), &msg, sizeof msg);
-    return b;
-}
-
-// A header, and as many zero bytes behind it as `len` asks for when that is
-// a length the server accepts; a bad length goes out as the bare header.
-Bytes header(uint32_t op, uint32_t len, uint32_t seq = 7, uint32_t surface_id = 0) {
-    Bytes b = bytes_of(MsgHeader{op, len, seq, surface_id});
-    if (len > MSG_HEADER_LEN && len <= MAX_MSG_LEN) b.resize(len);
-    return b;
-}
 
 // The screen the pass paints: a plain buffer in place of the framebuffer.
 struct Screen {
@@ -159,13 +145,13 @@ const Row ROWS[] = {
     {"hello_again", Before::greeted, [](uint32_t) { return bytes_of(make_hello(7)); }, MSG_HELLO_ACK, 0, false, false},
     // Dropped with a surface: its area is repainted in the same pass.
     {"hello_v5", Before::owns_surface, [](uint32_t) { return bytes_of(make_hello(7, 5)); }, MSG_ERROR, EPROTONOSUPPORT, true, true},
-    {"hello_short", Before::connected, [](uint32_t) { return header(MSG_HELLO, 16); }, MSG_ERROR, EPROTONOSUPPORT, false, true},
+    {"hello_short", Before::connected, [](uint32_t) { return message(MSG_HELLO, 16, 7); }, MSG_ERROR, EPROTONOSUPPORT, false, true},
     {"create_before_hello", Before::connected, [](uint32_t) { return bytes_of(make_create(7, 4, 4, 0, 0)); }, MSG_ERROR, EPROTO, false, true},
-    {"len_15", Before::greeted, [](uint32_t) { return header(MSG_COMMIT, 15); }, MSG_ERROR, EPROTO, false, true},
-    {"len_4097", Before::owns_surface, [](uint32_t) { return header(MSG_COMMIT, 4097); }, MSG_ERROR, EPROTO, true, true},
+    {"len_15", Before::greeted, [](uint32_t) { return header_only(MSG_COMMIT, 15, 7); }, MSG_ERROR, EPROTO, false, true},
+    {"len_4097", Before::owns_surface, [](uint32_t) { return header_only(MSG_COMMIT, 4097, 7); }, MSG_ERROR, EPROTO, true, true},
     {"create", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, 8, 8, 4, 4)); }, MSG_SURFACE_CREATED, 0, true, false},
     // A create too short to hold its size changes nothing: no frame.
-    {"create_short", Before::greeted, [](uint32_t) { return header(MSG_CREATE_SURFACE, 24); }, MSG_ERROR, EINVAL, false, false},
+    {"create_short", Before::greeted, [](uint32_t) { return message(MSG_CREATE_SURFACE, 24, 7); }, MSG_ERROR, EINVAL, false, false},
     // Refused for its size or for want of a slot, a create still repaints.
     {"create_empty", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, 0, 8, 0, 0)); }, MSG_ERROR, EINVAL, true, false},
     {"create_wider_than_screen", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, W + 1, 8, 0, 0)); }, MSG_ERROR, EINVAL, true, false},
@@ -176,8 +162,8 @@ const Row ROWS[] = {
     {"destroy", Before::owns_surface, [](uint32_t id) { return bytes_of(make_destroy(7, id)); }, 0, 0, true, false},
     {"destroy_unknown", Before::owns_surface, [](uint32_t id) { return bytes_of(make_destroy(7, id + 1)); }, 0, 0, false, false},
     {"destroy_others", Before::others_surface, [](uint32_t id) { return bytes_of(make_destroy(7, id)); }, 0, 0, false, false},
-    {"op_9", Before::greeted, [](uint32_t) { return header(9, 16); }, 0, 0, false, false},
-    {"op_input_event", Before::greeted, [](uint32_t) { return header(MSG_INPUT_EVENT, 36); }, 0, 0, false, false},
+    {"op_9", Before::greeted, [](uint32_t) { return message(9, 16, 7); }, 0, 0, false, false},
+    {"op_input_event", Before::greeted, [](uint32_t) { return message(MSG_INPUT_EVENT, 36, 7); }, 0, 0, false, false},
 };
 // clang-format on
 
@@ -240,7 +226,7 @@ struct Departure {
 
 const Departure DEPARTURES[] = {
     {"closes", {}},
-    {"breaks_framing", header(MSG_COMMIT, 15)},
+    {"breaks_framing", header_only(MSG_COMMIT, 15, 7)},
     {"bad_greeting", bytes_of(make_hello(7, 5))},
 };
 
@@ -325,7 +311,7 @@ TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
     for (int i = 0; i < 100000 && clients[top_slot].out_len == 0; ++i) ASSERT_TRUE(send_event(top_slot, &ev, sizeof ev));
     ASSERT_GT(clients[top_slot].out_len, 0u) << "the queue never filled";
 
-    ASSERT_TRUE(top->send(header(MSG_COMMIT, 4097)));
+    ASSERT_TRUE(top->send(header_only(MSG_COMMIT, 4097, 7)));
     EXPECT_EQ(pass(), PassEnd::repainted);
     EXPECT_GE(clients[top_slot].fd, 0) << "the connection must linger until its error is out";
     for (const Surface& s : surfaces) EXPECT_FALSE(s.in_use && s.owner == top_slot) << "the closing client keeps a surface";
