@@ -73,6 +73,7 @@ int open_listener() {
 int main(int argc, char** argv) {
     using namespace drapen;
     if (!secure_standard_streams()) return 1;  // before anything else is opened
+    if (!enough_descriptors()) return 1;
     open_log();
     int32_t max_frames = parse_frames(argc, argv);
     reset_clients();

@@ -1,12 +1,15 @@
 // One pass of the server loop; see loop.hpp.
 #include "loop.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include <fcntl.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,6 +144,41 @@ void repaint() {
 }
 
 int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+namespace {
+
+// Opened after the check, besides the clients': the log's own, the
+// framebuffer, the listener, the input devices, the terminal with its lock
+// and its signals, and the spare.
+constexpr int SERVER_DESCRIPTORS = 1 + 1 + 1 + INPUT_DEVICES + 3 + 1;
+constexpr int PROBED_DESCRIPTORS = 1024;  // beyond these, the limit is plenty anyway
+
+// Free descriptor numbers below limit (only the first PROBED_DESCRIPTORS
+// are looked at).
+int free_below(rlim_t limit) {
+    int free = 0;
+    for (int fd = 0; static_cast<rlim_t>(fd) < limit && fd < PROBED_DESCRIPTORS; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0) ++free;
+    return free;
+}
+
+}  // namespace
+
+bool enough_descriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // nothing to go by
+    const int wanted = SERVER_DESCRIPTORS + MAX_CLIENTS + 1;  // one more for a connection beyond the table
+    if (free_below(limit.rlim_cur) < wanted && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, PROBED_DESCRIPTORS);
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+        (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const int free = free_below(limit.rlim_cur);
+    if (free >= SERVER_DESCRIPTORS + 1) return true;
+    std::fprintf(stderr, "drapen: descriptor limit too low (ulimit -n %llu): %d free, %d needed\n",
+                 static_cast<unsigned long long>(limit.rlim_cur), free, SERVER_DESCRIPTORS + 1);
+    return false;
+}
 
 PassEnd run_pass(Loop& loop, int timeout_ms) {
     PollSet set = build_poll_set(loop);

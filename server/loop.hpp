@@ -35,6 +35,13 @@ struct Loop {
 // A descriptor for Loop::spare_fd, or -1.
 [[nodiscard]] int open_spare_descriptor();
 
+// Called first at start-up: raises the descriptor limit, as far as the hard
+// limit allows, to what the server and a full client table need. False,
+// after one line on standard error, when too few remain for the server's
+// own descriptors and one client: without them input devices would be
+// missing and connections never accepted.
+[[nodiscard]] bool enough_descriptors();
+
 // The frame limit of --frames: the repaints counted so far, the first frame
 // included. Without a limit nothing is counted, so however long the server
 // runs the count cannot overflow; with one it stops at the limit.
