@@ -22,6 +22,7 @@ namespace {
 void clear_session(Client& c) {
     c.greeted = 0;
     c.in_len = 0;
+    c.held = {};
 }
 
 // The slot holding this connection, or free when fd is -1.
@@ -80,12 +81,12 @@ Gather gather(Client& c) {
     return c.in_len == len ? Gather::whole : Gather::partial;
 }
 
-// Sends the error that ends this client's session, then drops it: at once
-// when the error went out, or, when it waits in the queue, once the queue is
-// out (flush_client) or the peer is gone (serve_client). Until then nothing
-// of the client is read or shown, and its surfaces are released.
-void refuse_and_close(int slot, uint32_t seq, uint32_t error) {
-    reply_error(slot, seq, error);
+// Ends the session of a client that was just sent (or failed to be sent)
+// the error that says why: dropped at once when nothing waits in its queue,
+// else, when the error waits there, once the queue is out (flush_client)
+// or the peer is gone (serve_client). Until then nothing of the client is
+// read or shown, and its surfaces are released.
+void close_session(int slot) {
     Client& c = clients[slot];
     if (c.out_len == 0) {
         drop_client(slot);
@@ -104,19 +105,17 @@ void discard_input(int slot) {
     if (recv_now(c.fd, c.in.data(), c.in.size()) < 0) drop_client(slot);
 }
 
-Outcome handle_hello(int slot, Message msg) {
+Outcome handle_hello(Message msg) {
     auto hello = decode<MsgHello>(msg);
-    if (hello.hdr.len < sizeof(MsgHello) || hello.version != PROTOCOL_VERSION) {
-        refuse_and_close(slot, hello.hdr.seq, EPROTONOSUPPORT);
-        return {};
-    }
+    if (hello.hdr.len < sizeof(MsgHello) || hello.version != PROTOCOL_VERSION)
+        return {.reply = Reply::refusal(hello.hdr.seq, EPROTONOSUPPORT), .then = Then::close};
     MsgHello ack{{MSG_HELLO_ACK, sizeof ack, hello.hdr.seq, 0}, PROTOCOL_VERSION, 0};
-    return {.reply = Reply::ok(ack)};
+    return {.reply = Reply::ok(ack), .then = Then::greeted};
 }
 
 Outcome dispatch(int slot, const MsgHeader& hdr, Message msg) {
     switch (hdr.op) {
-        case MSG_HELLO: return handle_hello(slot, msg);
+        case MSG_HELLO: return handle_hello(msg);
         case MSG_CREATE_SURFACE: return create_surface(slot, msg);
         case MSG_COMMIT: return commit_surface(slot, msg);
         case MSG_DESTROY_SURFACE: return destroy_surface(slot, msg);
@@ -124,27 +123,30 @@ Outcome dispatch(int slot, const MsgHeader& hdr, Message msg) {
     }
 }
 
-// What a reply makes true once the client has it: the greeting holds, and
-// a new surface is in the log.
-void replied(int slot, const Reply& reply) {
-    auto hdr = decode<MsgHeader>(Message(reply.bytes.data(), reply.len));
-    if (hdr.op == MSG_HELLO_ACK) {
-        clients[slot].greeted = 1;
-        log_line("client %d speaks v%u\n", slot, PROTOCOL_VERSION);
-    }
-    if (hdr.op == MSG_SURFACE_CREATED) announce_surface(hdr.surface_id);
+// Sends a reply. False when it was a success reply and could not be sent:
+// the client then holds something it was never told of, or waits for an
+// answer that never comes, and is dropped. A lost error changes nothing.
+bool send_answer(int slot, const Reply& reply) {
+    if (reply.kind == Reply::none) return true;
+    return send_reply(slot, reply.bytes.data(), reply.len) || reply.kind == Reply::error;
 }
 
-// Sends a handler's reply. False when it was a success reply and could not
-// be sent: the client then holds something it was never told of, and is
-// dropped. A lost error changes nothing.
-bool answer(int slot, const Reply& reply) {
-    if (reply.kind == Reply::none) return true;
-    if (send_reply(slot, reply.bytes.data(), reply.len)) {
-        replied(slot, reply);
-        return true;
+// Sends the reply of a request, or holds it for after the repaint, and does
+// what follows from the request once the client has been told.
+void settle(int slot, const Outcome& outcome) {
+    Client& c = clients[slot];
+    if (outcome.then == Then::after_repaint) {
+        c.held = outcome.reply;
+        return;
     }
-    return reply.kind == Reply::error;
+    bool sent = send_answer(slot, outcome.reply);
+    if (outcome.then == Then::close) return close_session(slot);
+    if (!sent) return drop_client(slot);
+    if (outcome.then == Then::greeted) {
+        c.greeted = 1;
+        log_line("client %d speaks v%u\n", slot, PROTOCOL_VERSION);
+    }
+    if (outcome.then == Then::announce) announce_surface(outcome.surface_id);
 }
 
 bool send_message(int slot, const void* msg, size_t n, size_t limit) {
@@ -196,13 +198,13 @@ bool serve_client(int slot) {
     }
     MsgHeader hdr = gathered_header(c);
     if (got == Gather::bad_len || (!c.greeted && hdr.op != MSG_HELLO)) {
-        refuse_and_close(slot, hdr.seq, EPROTO);
+        settle(slot, {.reply = Reply::refusal(hdr.seq, EPROTO), .then = Then::close});
         return false;
     }
     Message msg(c.in.data(), hdr.len);
     c.in_len = 0;  // consumed; the bytes stay valid until the next read
     Outcome outcome = dispatch(slot, hdr, msg);
-    if (!answer(slot, outcome.reply)) drop_client(slot);
+    settle(slot, outcome);
     return outcome.changed;
 }
 
@@ -229,13 +231,18 @@ void drop_client(int slot) {
     log_line("client %d gone\n", slot);
 }
 
+void send_held_replies() {
+    for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
+        Client& c = clients[slot];
+        if (c.held.kind == Reply::none) continue;
+        Reply reply = c.held;
+        c.held = {};
+        if (!send_answer(slot, reply)) drop_client(slot);
+    }
+}
+
 bool send_reply(int slot, const void* msg, size_t n) { return send_message(slot, msg, n, OUT_QUEUE_LEN); }
 
 bool send_event(int slot, const void* msg, size_t n) { return send_message(slot, msg, n, EVENT_QUEUE_LEVEL); }
-
-void reply_error(int slot, uint32_t seq, uint32_t error) {
-    MsgError m = make_error(seq, error);
-    (void)send_reply(slot, &m, sizeof m);
-}
 
 }  // namespace drapen

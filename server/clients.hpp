@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "requests.hpp"
 #include "wire.hpp"
 
 namespace drapen {
@@ -24,7 +25,7 @@ inline constexpr int MAX_CLIENTS = 16;
 
 // Output queue per client. Input events may fill it only up to
 // EVENT_QUEUE_LEVEL; the rest is kept for replies, so a client that is slow
-// to read loses events before it loses its connection.
+// to read loses events, and never a reply or its connection.
 inline constexpr size_t OUT_QUEUE_LEN = 8192;
 inline constexpr size_t EVENT_QUEUE_LEVEL = 4096;
 
@@ -42,6 +43,8 @@ struct Client {
     size_t out_len = 0;
     // Let go after a closing error; only the rest of the queue goes out.
     bool closing = false;
+    // A reply that leaves after the pass's repaint (send_held_replies).
+    Reply held{};
 };
 
 extern std::array<Client, MAX_CLIENTS> clients;
@@ -70,13 +73,16 @@ void flush_client(int slot);
 // Releases the client's surfaces, closes the connection and frees the slot.
 void drop_client(int slot);
 
+// Sends the replies that wait for the repaint (MSG_COMMIT_DONE), in slot
+// order, after the pass's repaint or, in a pass that repaints nothing, at
+// its end. A client that served a request in the pass receives nothing else
+// before them, so the order of its replies and events is as if each had
+// been sent at once.
+void send_held_replies();
+
 // Sends one whole message or nothing. A reply may use the whole queue, an
 // event only up to EVENT_QUEUE_LEVEL. False when it was not accepted.
 [[nodiscard]] bool send_reply(int slot, const void* msg, size_t n);
 [[nodiscard]] bool send_event(int slot, const void* msg, size_t n);
-
-// MSG_ERROR with the request's seq. A lost error changes nothing: the caller
-// goes on the same way either way.
-void reply_error(int slot, uint32_t seq, uint32_t error);
 
 }  // namespace drapen

@@ -183,12 +183,15 @@ bool enough_descriptors() {
 
 PassEnd run_pass(Loop& loop, int timeout_ms) {
     PollSet set = build_poll_set(loop);
-    int ready = ::poll(set.entries.data(), static_cast<nfds_t>(set.count), timeout_ms);
+    // Damage that the last pass left after its repaint (a client dropped as
+    // its held reply failed) is shown by this one without waiting.
+    bool due = damage.count > 0 && !console_away();
+    int ready = ::poll(set.entries.data(), static_cast<nfds_t>(set.count), due ? 0 : timeout_ms);
     if (ready < 0) {
         if (errno == EINTR) return PassEnd::interrupted;  // a signal ends the pass early
         die("poll");
     }
-    if (ready == 0) return PassEnd::idle;
+    if (ready == 0 && !due) return PassEnd::idle;
     bool changed = false;
     // First, so that nothing is drawn once the terminal is to be released.
     if (set.revents(set.console_entry) & POLLIN) {
@@ -213,9 +216,16 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
         changed |= drained.changed;
     }
     changed |= serve_clients(set);
+    // A client that went in the pass (closed, broke the framing, dropped)
+    // reports no change but leaves its area damaged: it is repainted now.
     // While another terminal is shown the damage waits for the return.
-    if (!changed || console_away()) return PassEnd::served;
+    if ((!changed && damage.count == 0) || console_away()) {
+        send_held_replies();
+        return PassEnd::served;
+    }
     repaint();
+    // The pixels of every commit of the pass are on the screen.
+    send_held_replies();
     return PassEnd::repainted;
 }
 

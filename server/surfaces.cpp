@@ -88,7 +88,7 @@ Outcome create_surface(int owner, Message msg) {
     damage_surface(s);
     MsgSurfaceCreated reply{{MSG_SURFACE_CREATED, sizeof reply, hdr.seq, s.id},
                             HANDLE_KIND_SHM, s.shmid, s.width, s.height, s.stride, s.size};
-    return {.changed = true, .reply = Reply::ok(reply)};
+    return {.changed = true, .reply = Reply::ok(reply), .then = Then::announce, .surface_id = s.id};
 }
 
 void announce_surface(uint32_t id) {
@@ -106,7 +106,7 @@ Outcome commit_surface(int owner, Message msg) {
     // The changed area in the payload is not used: the whole surface is shown anew.
     damage_surface(surfaces[index]);
     MsgHeader done{MSG_COMMIT_DONE, sizeof done, 0, hdr.surface_id};
-    return {.changed = true, .reply = Reply::ok(done)};
+    return {.changed = true, .reply = Reply::ok(done), .then = Then::after_repaint};
 }
 
 Outcome destroy_surface(int owner, Message msg) {
