@@ -1,6 +1,7 @@
 // Client sessions and request dispatch; see clients.hpp.
 #include "clients.hpp"
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,13 @@ namespace drapen {
 std::array<Client, MAX_CLIENTS> clients;
 
 namespace {
+
+// The slot of a client the session is handed: the loop, the input and the
+// surface table only know slots of the table.
+Client& slot_of(int slot) {
+    assert(slot >= 0 && slot < MAX_CLIENTS);
+    return clients[static_cast<size_t>(slot)];
+}
 
 // A session as it starts: not greeted, nothing gathered. The queue and the
 // closing flag belong to the connection and outlive a refused session.
@@ -87,7 +95,7 @@ Gather gather(Client& c) {
 // or the peer is gone (serve_client). Until then nothing of the client is
 // read or shown, and its surfaces are released.
 void close_session(int slot) {
-    Client& c = clients[slot];
+    Client& c = slot_of(slot);
     if (c.out_len == 0) {
         drop_client(slot);
         return;
@@ -101,7 +109,7 @@ void close_session(int slot) {
 // seen and poll does not report the same bytes again. One read per pass, like
 // one message per pass: a client that keeps writing cannot hold the loop.
 void discard_input(int slot) {
-    Client& c = clients[slot];
+    Client& c = slot_of(slot);
     if (recv_now(c.fd, c.in.data(), c.in.size()) < 0) drop_client(slot);
 }
 
@@ -134,7 +142,7 @@ bool send_answer(int slot, const Reply& reply) {
 // Sends the reply of a request, or holds it for after the repaint, and does
 // what follows from the request once the client has been told.
 void settle(int slot, const Outcome& outcome) {
-    Client& c = clients[slot];
+    Client& c = slot_of(slot);
     if (outcome.then == Then::after_repaint) {
         c.held = outcome.reply;
         return;
@@ -150,8 +158,9 @@ void settle(int slot, const Outcome& outcome) {
 }
 
 bool send_message(int slot, const void* msg, size_t n, size_t limit) {
-    Client& c = clients[slot];
-    if (c.fd < 0 || c.out_len + n > limit) return false;
+    Client& c = slot_of(slot);
+    assert(c.fd >= 0);  // replies and events go only to connected clients
+    if (c.out_len + n > limit) return false;
     size_t sent = 0;
     if (c.out_len == 0) {  // nothing ahead of it: straight to the socket
         ssize_t w = send_now(c.fd, msg, n);
@@ -184,7 +193,7 @@ int admit_client(int fd) {
 bool reads_input(const Client& c) { return c.closing || c.out_len + MAX_REPLY_LEN <= OUT_QUEUE_LEN; }
 
 bool serve_client(int slot) {
-    Client& c = clients[slot];
+    Client& c = slot_of(slot);
     if (c.closing) {
         discard_input(slot);
         return false;
@@ -209,7 +218,7 @@ bool serve_client(int slot) {
 }
 
 void flush_client(int slot) {
-    Client& c = clients[slot];
+    Client& c = slot_of(slot);
     if (c.out_len == 0) return;
     ssize_t w = send_now(c.fd, c.out.data(), c.out_len);
     if (w < 0) {
@@ -223,7 +232,7 @@ void flush_client(int slot) {
 }
 
 void drop_client(int slot) {
-    Client& c = clients[slot];
+    Client& c = slot_of(slot);
     if (c.fd < 0) return;
     release_surfaces_of(slot);
     ::close(c.fd);
