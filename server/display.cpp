@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -104,7 +105,8 @@ Box clipped(const Surface& s, const Box& clip) {
 
 void collect_layers(const Scene& scene, const Box& damage, Layers& layers) {
     for (const Surface& s : scene.surfaces) {
-        if (!s.in_use || s.pixels == nullptr || s.width == 0 || s.height == 0) continue;
+        if (!s.in_use) continue;
+        assert(s.pixels != nullptr && s.width > 0 && s.height > 0);  // a slot in use has its segment
         Box b = clipped(s, damage);
         if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
         layers.surface[layers.count] = &s;
