@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -188,7 +189,8 @@ Layer layer_of(const Surface& s, const Box& screen_part) {
 
 void collect_layers(const Scene& scene, const Box& damage, Layers& layers) {
     for (const Surface& s : scene.surfaces) {
-        if (!s.in_use || s.pixels == nullptr || s.width == 0 || s.height == 0) continue;
+        if (!s.in_use) continue;
+        assert(s.pixels != nullptr && s.width > 0 && s.height > 0);  // a slot in use has its segment
         Box b = clipped(s, damage);
         if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
         layers.layer[layers.count++] = layer_of(s, b);

@@ -163,15 +163,14 @@ private:
     }
 
     // Slots that must not be drawn, and positions at the limits of 32 bits,
-    // where a careless x + width wraps round onto the screen.
+    // where a careless x + width wraps round onto the screen. (A slot in use
+    // always has its segment and a size: the composition asserts it.)
     void spoil_some() {
         for (Surface& s : surfaces) {
             if (!s.in_use || pick(0, 9) != 0) continue;
-            switch (pick(0, 4)) {
+            switch (pick(0, 2)) {
                 case 0: s.in_use = 0; break;
-                case 1: s.pixels = nullptr; break;
-                case 2: (pick(0, 1) ? s.width : s.height) = 0; break;
-                case 3: s.x = pick(0, 1) ? INT32_MAX - pick(0, 3) : INT32_MIN; break;
+                case 1: s.x = pick(0, 1) ? INT32_MAX - pick(0, 3) : INT32_MIN; break;
                 default: s.y = pick(0, 1) ? INT32_MAX - pick(0, 3) : INT32_MIN; break;
             }
         }

@@ -58,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"clipped_bottom_right", {{310, 230, 50, 50}}, {{310, 230, 320, 240}}},
         // x + w must not wrap round into the screen.
         DamageCase{"no_overflow", {{INT32_MAX - 5, 0, 100, 10}, {-10, INT32_MIN, 20, 20}}, {}},
-        DamageCase{"huge_covers_screen", {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}}, {}},
+        // From INT32_MIN even the widest rectangle ends at -1, off the screen;
+        // one that starts nearer covers it all.
+        DamageCase{"huge_ends_before_screen", {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}}, {}},
+        DamageCase{"huge_covers_screen", {{-1000, -1000, INT32_MAX, INT32_MAX}}, {{0, 0, 320, 240}}},
         // Changes far apart damage only their own areas, not what lies between.
         DamageCase{"far_apart", {{0, 0, 10, 10}, {100, 100, 10, 10}}, {{0, 0, 10, 10}, {100, 100, 110, 110}}},
         DamageCase{"inside_another", {{0, 0, 320, 240}, {5, 5, 1, 1}}, {{0, 0, 320, 240}}},

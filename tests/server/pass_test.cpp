@@ -305,8 +305,8 @@ TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
     int tiny = 1;  // the kernel rounds it up to its minimum
     ASSERT_EQ(::setsockopt(clients[top_slot].fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
     MsgInputEvent ev{{MSG_INPUT_EVENT, sizeof ev, 0, top_id}, EV_REL, REL_X, 0, 0, 0};
-    for (int i = 0; i < 100000 && clients[top_slot].out_len == 0; ++i) ASSERT_TRUE(send_event(top_slot, &ev, sizeof ev));
-    ASSERT_GT(clients[top_slot].out_len, 0u) << "the queue never filled";
+    for (int i = 0; i < 100000 && clients[top_slot].queue_len == 0; ++i) ASSERT_TRUE(send_event(top_slot, &ev, sizeof ev));
+    ASSERT_GT(clients[top_slot].queue_len, 0u) << "the queue never filled";
 
     ASSERT_TRUE(top->send(header_only(MSG_COMMIT, 4097, 7)));
     EXPECT_EQ(pass(), PassEnd::repainted);
