@@ -35,12 +35,12 @@ struct Client {
     int fd = 0;  // -1: the slot is free
     int greeted = 0;
     // The message being gathered: header first, then len - 16 payload bytes.
-    std::array<unsigned char, MAX_MSG_LEN> in{};
-    uint32_t in_len = 0;
+    std::array<unsigned char, MAX_MSG_LEN> gathered{};
+    uint32_t gathered_len = 0;
     // Bytes accepted for sending that the socket has not taken yet; always
     // a tail of whole messages, so the stream never carries a torn one.
-    std::array<unsigned char, OUT_QUEUE_LEN> out{};
-    size_t out_len = 0;
+    std::array<unsigned char, OUT_QUEUE_LEN> queue{};
+    size_t queue_len = 0;
     // Let go after a closing error; only the rest of the queue goes out.
     bool closing = false;
     // A reply that leaves after the pass's repaint (send_held_replies).
@@ -56,11 +56,11 @@ void reset_clients();
 // are taken. Returns the slot, or -1.
 int admit_client(int fd);
 
-// Whether the loop may read this client's next message: only while its
-// queue could take the largest reply. A client that sends ahead of reading
-// is thereby held back, never dropped, and every request of it is answered
-// in order. A closing client's input is always read, to be thrown away.
-[[nodiscard]] bool reads_input(const Client& c);
+// Whether the client's queue could take the largest reply. Its next
+// request is read only then: a client that sends ahead of reading is
+// thereby held back, never dropped, and every request of it is answered in
+// order. (A closing client's input is read regardless, to be thrown away.)
+[[nodiscard]] bool room_for_reply(const Client& c);
 
 // Handles at most one whole message of this client, or drops it.
 // True when the screen must be repainted.

@@ -40,12 +40,9 @@ using Bytes = std::vector<uint8_t>;
 struct Screen {
     std::vector<uint32_t> pixels = std::vector<uint32_t>(size_t{W} * H);
     Screen() {
-        screen_w = W;
-        screen_h = H;
-        fb_bpp = 32;
-        fb_stride = W * BYTES_PER_PIXEL;
-        fb_size = pixels.size() * BYTES_PER_PIXEL;
-        fb = reinterpret_cast<unsigned char*>(pixels.data());
+        use_framebuffer({.pixels = reinterpret_cast<unsigned char*>(pixels.data()),
+                         .size = pixels.size() * BYTES_PER_PIXEL, .stride = W * BYTES_PER_PIXEL, .width = W,
+                         .height = H});
         ptr_x = W / 2;
         ptr_y = H / 2;
         damage = {};
@@ -308,8 +305,8 @@ TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
     int tiny = 1;  // the kernel rounds it up to its minimum
     ASSERT_EQ(::setsockopt(clients[top_slot].fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
     MsgInputEvent ev{{MSG_INPUT_EVENT, sizeof ev, 0, top_id}, EV_REL, REL_X, 0, 0, 0};
-    for (int i = 0; i < 100000 && clients[top_slot].out_len == 0; ++i) ASSERT_TRUE(send_event(top_slot, &ev, sizeof ev));
-    ASSERT_GT(clients[top_slot].out_len, 0u) << "the queue never filled";
+    for (int i = 0; i < 100000 && clients[top_slot].queue_len == 0; ++i) ASSERT_TRUE(send_event(top_slot, &ev, sizeof ev));
+    ASSERT_GT(clients[top_slot].queue_len, 0u) << "the queue never filled";
 
     ASSERT_TRUE(top->send(header_only(MSG_COMMIT, 4097, 7)));
     EXPECT_EQ(pass(), PassEnd::repainted);
