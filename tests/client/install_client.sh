@@ -69,11 +69,13 @@ step_find_package() {
     for target in client client_static; do
         local dir=$WORK/consumer-$target
         rm -rf "$dir"
-        cmake -S "$SOURCE_DIR/tests/client/consumer" -B "$dir" -G "$GENERATOR" -DCMAKE_C_COMPILER="$CC" \
-            -DCMAKE_PREFIX_PATH="$WORK/prefix" -DCLIENT_SOURCE="$WORK/client.c" \
-            -DDRAPEN_TARGET=$target >"$dir.log" 2>&1 &&
-            cmake --build "$dir" >>"$dir.log" 2>&1 ||
-            { cat "$dir.log" >&2; fail "find_package(drapen) with drapen::$target does not build"; }
+        if ! cmake -S "$SOURCE_DIR/tests/client/consumer" -B "$dir" -G "$GENERATOR" -DCMAKE_C_COMPILER="$CC" \
+                -DCMAKE_PREFIX_PATH="$WORK/prefix" -DCLIENT_SOURCE="$WORK/client.c" \
+                -DDRAPEN_TARGET=$target >"$dir.log" 2>&1 ||
+           ! cmake --build "$dir" >>"$dir.log" 2>&1; then
+            cat "$dir.log" >&2
+            fail "find_package(drapen) with drapen::$target does not build"
+        fi
     done
     cp "$WORK/consumer-client/client" "$WORK/client-cmake"
     cp "$WORK/consumer-client_static/client" "$WORK/client-cmake-static"
