@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "display.hpp"
+#include "input.hpp"
+#include "loop.hpp"
 #include "report.hpp"
 #include "surfaces.hpp"
 
@@ -38,8 +40,8 @@ struct Memory {
             at[0] = std::uniform_int_distribution<int32_t>(0, W - static_cast<int32_t>(SMALL_W))(rng);
             at[1] = std::uniform_int_distribution<int32_t>(0, H - static_cast<int32_t>(SMALL_H))(rng);
         }
-        fb_w = W, fb_h = H, fb_bpp = 32, fb_stride = STRIDE, fb_size = SCREEN_BYTES;
-        fb = front.data();
+        use_framebuffer({.pixels = front.data(), .size = SCREEN_BYTES, .stride = STRIDE, .width = W, .height = H,
+                         .format = XRGB8888});
     }
 };
 
@@ -86,7 +88,7 @@ size_t scattered_coverage() {
 void repaint_whole_screen(benchmark::State& state) {
     for (auto _ : state) {
         damage_rect(0, 0, W, H);
-        composite();
+        repaint();
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(SCREEN_BYTES));
@@ -113,7 +115,7 @@ void BM_composite_one_commit(benchmark::State& state) {
     const Surface& s = surfaces[MAX_SURFACES / 2];
     for (auto _ : state) {
         damage_rect(s.x, s.y, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height));
-        composite();
+        repaint();
         benchmark::ClobberMemory();
     }
 }
@@ -130,7 +132,7 @@ void BM_composite_16_spread_commits(benchmark::State& state) {
     for (int i = 0; i < SPREAD; ++i) surfaces[i] = surface_of(m.small[i], SMALL_W, SMALL_H, spread_x(i), spread_y(i));
     for (auto _ : state) {
         for (int i = 0; i < SPREAD; ++i) damage_rect(spread_x(i), spread_y(i), SMALL_W, SMALL_H);
-        composite();
+        repaint();
         benchmark::ClobberMemory();
     }
 }
@@ -150,7 +152,7 @@ void BM_composite_pointer_move(benchmark::State& state) {
         ptr_y = out ? y0 + MOVE_Y : y0;
         out = !out;
         damage_rect(ptr_x, ptr_y, CURSOR_SIZE, CURSOR_SIZE);
-        composite();
+        repaint();
         benchmark::ClobberMemory();
     }
 }

@@ -72,18 +72,18 @@ bool pointer_candidate(const InputDevice& d) { return d.motion != Motion::NONE; 
 Choice choose(const std::vector<InputDevice>& devices, int named_keyboard, int named_pointer) {
     Choice c;
     if (named_keyboard >= 0 && !devices[named_keyboard].caps.key.test(KEY_ESC)) {
-        c.problems.push_back(devices[named_keyboard].node +
-                             " has no Escape key: the server could not be stopped from it");
+        c.problems.push_back({devices[named_keyboard].node +
+                              " has no Escape key: the server could not be stopped from it"});
     }
     if (named_pointer >= 0 && !reports_xy(devices[named_pointer].caps)) {
-        c.problems.push_back(devices[named_pointer].node + " reports no X/Y motion");
+        c.problems.push_back({devices[named_pointer].node + " reports no X/Y motion"});
     }
     c.keyboard = pick(devices, "keyboard", named_keyboard, keyboard_candidate, keyboard_rank, c);
     c.pointer = pick(devices, "pointer", named_pointer, pointer_candidate, pointer_rank, c);
     if (c.keyboard < 0) {
         c.problems.push_back(
-            "no keyboard found among the input devices, so the server could not be stopped "
-            "with Escape; plug one in, or name one with --keyboard (drapen-launch --list shows them all)");
+            {"no keyboard found among the input devices, so the server could not be stopped "
+             "with Escape; plug one in, or name one with --keyboard (drapen-launch --list shows them all)"});
     }
     return c;
 }

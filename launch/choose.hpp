@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "inventory.hpp"
+#include "problem.hpp"
 
 namespace drapen::launch {
 
@@ -20,7 +21,7 @@ struct Choice {
     int keyboard = -1;  // index into the inventory, -1 for none
     int pointer = -1;
     std::vector<PassedOver> passed;
-    std::vector<std::string> problems;  // reasons not to start the server
+    std::vector<Problem> problems;  // reasons not to start the server
 };
 
 // named_keyboard and named_pointer are inventory indices of the devices the

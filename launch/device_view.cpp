@@ -27,7 +27,7 @@ constexpr char EVENT0[] = "/dev/input/event0";
 constexpr char EVENT1[] = "/dev/input/event1";
 constexpr char FB0[] = "/dev/fb0";
 
-std::string failed(const std::string& step) { return step + ": " + std::strerror(errno); }
+Problem failed(const std::string& step) { return {step + ": " + std::strerror(errno)}; }
 
 bool same_node(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
@@ -50,15 +50,15 @@ bool write_file(const char* path, const std::string& text) {
     return ok;
 }
 
-std::string enter_namespace() {
-    if (geteuid() == 0) return unshare(CLONE_NEWNS) == 0 ? "" : failed("unshare(CLONE_NEWNS)");
+Problem enter_namespace() {
+    if (geteuid() == 0) return unshare(CLONE_NEWNS) == 0 ? Problem{} : failed("unshare(CLONE_NEWNS)");
     uid_t uid = geteuid();
     gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-        return "this kernel does not let an ordinary user make the private view of /dev (" +
-               failed("unshare") +
-               "); ask root to allow user namespaces (sysctl user.max_user_namespaces, and "
-               "kernel.unprivileged_userns_clone where there is one) or run drapen-launch as root";
+        return {"this kernel does not let an ordinary user make the private view of /dev (" +
+                failed("unshare").text +
+                "); ask root to allow user namespaces (sysctl user.max_user_namespaces, and "
+                "kernel.unprivileged_userns_clone where there is one) or run drapen-launch as root"};
     }
     // An unprivileged map needs setgroups denied first; the supplementary
     // groups (video, input) stay in force, they just cannot be changed.
@@ -67,11 +67,11 @@ std::string enter_namespace() {
         return failed("/proc/self/uid_map");
     if (!write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
         return failed("/proc/self/gid_map");
-    return "";
+    return {};
 }
 
 // Binds the node open at fd onto target, which is created as an empty file.
-std::string bind_onto(int fd, const char* target, bool create) {
+Problem bind_onto(int fd, const char* target, bool create) {
     if (create) {
         int t = open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (t < 0) return failed(std::string("create ") + target);
@@ -80,7 +80,7 @@ std::string bind_onto(int fd, const char* target, bool create) {
     std::string source = "/proc/self/fd/" + std::to_string(fd);
     if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
         return failed(std::string("bind mount onto ") + target);
-    return "";
+    return {};
 }
 
 struct PathFd {
@@ -99,11 +99,11 @@ bool view_is_system(const ViewPlan& plan) {
            (plan.pointer.empty() || !same_node(plan.keyboard, plan.pointer));
 }
 
-std::string enter_view(const ViewPlan& plan) {
+Problem enter_view(const ViewPlan& plan) {
     bool own_fb = !same_node(plan.framebuffer, FB0);
     if (own_fb && !exists(FB0))
-        return "no " + std::string(FB0) + " to show " + plan.framebuffer + " as";
-    if (auto e = enter_namespace(); !e.empty()) return e;
+        return {"no " + std::string(FB0) + " to show " + plan.framebuffer + " as"};
+    if (auto e = enter_namespace()) return e;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return failed("make the mounts private");
 
@@ -117,14 +117,14 @@ std::string enter_view(const ViewPlan& plan) {
 
     if (mount("tmpfs", "/dev/input", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=16k") != 0)
         return failed("mount a tmpfs on /dev/input");
-    if (auto e = bind_onto(keyboard.fd, EVENT0, true); !e.empty()) return e;
+    if (auto e = bind_onto(keyboard.fd, EVENT0, true)) return e;
     if (own_pointer) {
-        if (auto e = bind_onto(pointer.fd, EVENT1, true); !e.empty()) return e;
+        if (auto e = bind_onto(pointer.fd, EVENT1, true)) return e;
     }
     if (own_fb) {
-        if (auto e = bind_onto(fb.fd, FB0, false); !e.empty()) return e;
+        if (auto e = bind_onto(fb.fd, FB0, false)) return e;
     }
-    return "";
+    return {};
 }
 
 }  // namespace drapen::launch

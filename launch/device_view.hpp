@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "problem.hpp"
+
 namespace drapen::launch {
 
 struct ViewPlan {
@@ -24,7 +26,7 @@ struct ViewPlan {
 // Moves this process into the view. As root a mount namespace is enough;
 // an ordinary user first enters a user namespace that maps only their own
 // uid and gid, so they keep exactly their own rights to every file and
-// device. Returns an empty text, or what went wrong.
-[[nodiscard]] std::string enter_view(const ViewPlan& plan);
+// device.
+Problem enter_view(const ViewPlan& plan);
 
 }  // namespace drapen::launch

@@ -8,7 +8,9 @@
 // launcher execs the server in its own process, so the server's exit status
 // and the signal that ends it are the launcher's, and the terminal and
 // standard streams are simply the same.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -23,11 +25,8 @@
 #include "device_view.hpp"
 #include "inventory.hpp"
 #include "preflight.hpp"
+#include "udev.hpp"
 #include "wire.hpp"
-
-#ifndef DRAPEN_INSTALL_BINDIR
-#define DRAPEN_INSTALL_BINDIR "/usr/local/bin"
-#endif
 
 using namespace drapen::launch;
 
@@ -90,7 +89,8 @@ std::string motion_words(Motion m) {
     return "";
 }
 
-void list(const std::vector<InputDevice>& devices, const Framebuffer& fb) {
+void list(const std::vector<InputDevice>& devices, const Found<Framebuffer>& found) {
+    const Framebuffer& fb = found.value;
     for (const auto& d : devices) {
         std::string what = class_names(d.classes);
         if (d.motion != Motion::NONE) what += ", " + motion_words(d.motion);
@@ -104,7 +104,7 @@ void list(const std::vector<InputDevice>& devices, const Framebuffer& fb) {
                     d.stable.empty() ? "-" : d.stable.c_str(), what.c_str(), access.c_str());
     }
     std::printf("%s \"%s\": framebuffer; %s\n", fb.path.c_str(), fb.name.c_str(),
-                fb.problem.empty() ? "may open" : fb.problem.c_str());
+                found.problem ? found.problem.text.c_str() : "may open");
 }
 
 // A binary that can be swapped by someone other than root must not be run
@@ -118,65 +118,77 @@ bool safe_for_root(const std::string& path) {
            (!(d.st_mode & (S_IWGRP | S_IWOTH)) || (d.st_mode & S_ISVTX));
 }
 
-// The server is the drapen beside this program, else the installed one;
-// never one found on PATH, which the caller controls.
-std::string find_server(std::string& why) {
-    std::vector<std::string> places;
+// The server is the drapen beside this program, as the two are installed
+// and built: wherever the install put them, with no place fixed when the
+// launcher was built; never one found on PATH, which the caller controls.
+Found<std::string> find_server() {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n > 0) {
-        std::string s(self, static_cast<std::size_t>(n));
-        places.push_back(s.substr(0, s.rfind('/')) + "/drapen");
-    }
-    places.push_back(std::string(DRAPEN_INSTALL_BINDIR) + "/drapen");
-    for (const auto& p : places) {
-        struct stat st {};
-        if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(p.c_str(), X_OK) != 0) continue;
-        if (geteuid() == 0 && !safe_for_root(p)) {
-            why = p + " may be changed by users other than root; not running it as root";
-            return {};
-        }
-        return p;
-    }
-    why = "the server is neither beside drapen-launch nor in " DRAPEN_INSTALL_BINDIR;
-    return {};
+    if (n <= 0) return {{}, {std::string("cannot tell where drapen-launch is: ") + std::strerror(errno)}};
+    std::string s(self, static_cast<std::size_t>(n));
+    std::string p = s.substr(0, s.rfind('/')) + "/drapen";
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(p.c_str(), X_OK) != 0)
+        return {{}, {"the server is not beside drapen-launch: no program " + p}};
+    if (geteuid() == 0 && !safe_for_root(p))
+        return {{}, {p + " may be changed by users other than root; not running it as root"}};
+    return {p, {}};
 }
 
-void report_choice(const std::vector<InputDevice>& devices, const Choice& c, const Framebuffer& fb) {
+void report_choice(const std::vector<InputDevice>& devices, const Choice& c,
+                   const Found<Framebuffer>& found) {
+    const Framebuffer& fb = found.value;
     if (c.keyboard >= 0) say("keyboard " + describe(devices[c.keyboard]));
     if (c.pointer >= 0) say("pointer " + describe(devices[c.pointer]));
     else say("no pointer found: the server runs without one");
     for (const auto& p : c.passed) {
         say(std::string("passed over ") + p.kind + " " + describe(devices[p.device]) + ": " + p.reason);
     }
-    if (fb.problem.empty()) {
+    if (!found.problem) {
         say("framebuffer " + fb.path + (fb.name.empty() ? "" : " \"" + fb.name + "\""));
     }
 }
 
 // Every reason not to start, so that one run tells a user all they must
 // change.
-std::vector<std::string> preflight(const std::vector<InputDevice>& devices, const Choice& c,
-                                   const Framebuffer& fb) {
-    std::vector<std::string> problems = c.problems;
+std::vector<Problem> preflight(const std::vector<InputDevice>& devices, const Choice& c,
+                               const Found<Framebuffer>& fb) {
+    std::vector<Problem> problems = c.problems;
     uid_t me = geteuid();
-    if (!fb.problem.empty()) problems.push_back(fb.problem);
+    if (fb.problem) problems.push_back(fb.problem);
     for (auto [what, i] : {std::pair{"keyboard", c.keyboard}, std::pair{"pointer", c.pointer}}) {
         if (i < 0 || !devices[i].open_error) continue;
         const InputDevice& d = devices[i];
-        problems.push_back(access_problem(what, d.node, d.open_error, d.group, me));
+        problems.push_back(access_problem(what, d.node, d.open_error, d.group, udev_pending(d.rdev), me));
     }
-    if (auto s = socket_problem(drapen::SOCKET_PATH, me)) problems.push_back(*s);
+    if (auto s = socket_problem(drapen::SOCKET_PATH, me)) problems.push_back(s);
     return problems;
 }
 
+bool any_pending(const std::vector<InputDevice>& devices, const std::string& fb) {
+    struct stat st {};
+    if (stat(fb.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && udev_pending(st.st_rdev)) return true;
+    return std::any_of(devices.begin(), devices.end(), [](const auto& d) { return udev_pending(d.rdev); });
+}
+
+// At boot the launcher may come before udev has set up the devices: it
+// waits a while for udev rather than give advice that is soon wrong.
+std::vector<InputDevice> scan_once_udev_is_done(const std::string& fb) {
+    auto until = std::chrono::steady_clock::now() + UDEV_PATIENCE;
+    auto devices = scan_input(Roots{});
+    while ((udev_busy() || any_pending(devices, fb)) && std::chrono::steady_clock::now() < until) {
+        usleep(100000);
+        devices = scan_input(Roots{});
+    }
+    return devices;
+}
+
 int named(const std::vector<InputDevice>& devices, const std::string& path, const char* kind,
-          std::vector<std::string>& problems) {
+          std::vector<Problem>& problems) {
     if (path.empty()) return -1;
-    std::string why;
-    int i = find_named(devices, path, why);
-    if (i < 0) problems.push_back(std::string("--") + kind + " " + why);
-    return i;
+    auto found = find_named(devices, path);
+    if (found.problem) problems.push_back({std::string("--") + kind + " " + found.problem.text});
+    return found.value;
 }
 
 [[noreturn]] void run_server(const std::string& server, const std::vector<std::string>& args) {
@@ -203,37 +215,36 @@ int main(int argc, char** argv) {
         complain("refusing to run set-user-ID or set-group-ID");
         return 1;
     }
-    auto devices = scan_input(Roots{});
-    Framebuffer fb = check_framebuffer(opt.fb, geteuid());
+    auto devices = opt.list ? scan_input(Roots{}) : scan_once_udev_is_done(opt.fb);
+    auto fb = check_framebuffer(opt.fb, geteuid());
     if (opt.list) {
         list(devices, fb);
         return 0;
     }
-    std::vector<std::string> problems;
+    std::vector<Problem> problems;
     int kb = named(devices, opt.keyboard, "keyboard", problems);
     int ptr = named(devices, opt.pointer, "pointer", problems);
     if (!problems.empty()) {
-        for (const auto& p : problems) complain(p);
+        for (const auto& p : problems) complain(p.text);
         return 1;
     }
     Choice choice = choose(devices, kb, ptr);
     report_choice(devices, choice, fb);
     problems = preflight(devices, choice, fb);
-    std::string why;
-    std::string server = find_server(why);
-    if (server.empty()) problems.push_back(why);
+    auto server = find_server();
+    if (server.problem) problems.push_back(server.problem);
     if (!problems.empty()) {
-        for (const auto& p : problems) complain(p);
+        for (const auto& p : problems) complain(p.text);
         return 1;
     }
     ViewPlan plan{devices[choice.keyboard].node,
-                  choice.pointer >= 0 ? devices[choice.pointer].node : std::string(), fb.path};
+                  choice.pointer >= 0 ? devices[choice.pointer].node : std::string(), fb.value.path};
     if (!view_is_system(plan)) {
-        if (auto e = enter_view(plan); !e.empty()) {
-            complain(e);
+        if (auto e = enter_view(plan)) {
+            complain(e.text);
             return 1;
         }
     }
-    say("starting " + server);
-    run_server(server, opt.server_args);
+    say("starting " + server.value);
+    run_server(server.value, opt.server_args);
 }

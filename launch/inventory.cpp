@@ -102,21 +102,14 @@ std::vector<InputDevice> scan_input(const Roots& roots) {
     return out;
 }
 
-int find_named(const std::vector<InputDevice>& devices, const std::string& path, std::string& why) {
+Found<int> find_named(const std::vector<InputDevice>& devices, const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        why = path + ": " + std::strerror(errno);
-        return -1;
-    }
-    if (!S_ISCHR(st.st_mode)) {
-        why = path + " is not a character device";
-        return -1;
-    }
+    if (stat(path.c_str(), &st) != 0) return {-1, {path + ": " + std::strerror(errno)}};
+    if (!S_ISCHR(st.st_mode)) return {-1, {path + " is not a character device"}};
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].node_ok && devices[i].rdev == st.st_rdev) return static_cast<int>(i);
+        if (devices[i].node_ok && devices[i].rdev == st.st_rdev) return {static_cast<int>(i), {}};
     }
-    why = path + " is not an input event device";
-    return -1;
+    return {-1, {path + " is not an input event device"}};
 }
 
 }  // namespace drapen::launch

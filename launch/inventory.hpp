@@ -12,6 +12,7 @@
 
 #include "caps.hpp"
 #include "classify.hpp"
+#include "problem.hpp"
 
 namespace drapen::launch {
 
@@ -37,9 +38,8 @@ struct InputDevice {
 [[nodiscard]] std::vector<InputDevice> scan_input(const Roots& roots);
 
 // The index of the device that path (a node, or a link to one such as a
-// by-id name) is, or -1 with the reason in why.
-[[nodiscard]] int find_named(const std::vector<InputDevice>& devices, const std::string& path,
-                             std::string& why);
+// by-id name) is; -1 and the reason when it is none of them.
+Found<int> find_named(const std::vector<InputDevice>& devices, const std::string& path);
 
 // The trial open that tells whether a user may use a device: 0 or an errno.
 [[nodiscard]] int try_open(const std::string& path, int flags);

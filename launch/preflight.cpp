@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "inventory.hpp"
+#include "udev.hpp"
 
 namespace drapen::launch {
 
@@ -30,37 +31,45 @@ std::string group_name(gid_t gid) {
     return "gid " + std::to_string(gid);
 }
 
-std::string access_problem(const std::string& what, const std::string& node, int err,
-                           gid_t group, uid_t user) {
+Problem access_problem(const std::string& what, const std::string& node, int err, gid_t group,
+                       bool udev_pending, uid_t user) {
     std::string text = "may not open the " + what + " " + node + " (" + std::strerror(err) + ")";
-    if (err != EACCES && err != EPERM) return text;
+    if (err != EACCES && err != EPERM) return {text};
+    if (udev_pending) return {text + ": its permissions are not set up yet: udev has not handled it"};
+    if (group == 0) {
+        std::string rule = what == "framebuffer" ? R"(SUBSYSTEM=="graphics", GROUP="video")"
+                                                 : R"(SUBSYSTEM=="input", GROUP="input")";
+        return {text + ": it belongs to root alone, as no udev rule gives it a group; the rule " + rule +
+                " would (as in the system's 50-udev-default.rules)"};
+    }
     std::string g = group_name(group);
     std::string u = user_name(user);
-    return text + ": it belongs to group " + g + "; add " + u + " to it (adduser " + u + " " + g +
-           ") and log in again";
+    return {text + ": it belongs to group " + g + "; add " + u + " to it (adduser " + u + " " + g +
+            ") and log in again"};
 }
 
-Framebuffer check_framebuffer(const std::string& path, uid_t user) {
-    Framebuffer fb;
+Found<Framebuffer> check_framebuffer(const std::string& path, uid_t user) {
+    Found<Framebuffer> found;
+    Framebuffer& fb = found.value;
     fb.path = path;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-        fb.problem = "no framebuffer at " + path + " (" + std::strerror(errno) +
-                     "); the machine needs a display driver with framebuffer support";
-        return fb;
+        found.problem = {"no framebuffer at " + path + " (" + std::strerror(errno) +
+                         "); the machine needs a display driver with framebuffer support"};
+        return found;
     }
     if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != FB_MAJOR) {
-        fb.problem = path + " is not a framebuffer device";
-        return fb;
+        found.problem = {path + " is not a framebuffer device"};
+        return found;
     }
     fb.rdev = st.st_rdev;
     std::ifstream name("/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
                        std::to_string(minor(st.st_rdev)) + "/name");
     std::getline(name, fb.name);
     if (int err = try_open(path, O_RDWR)) {
-        fb.problem = access_problem("framebuffer", path, err, st.st_gid, user);
+        found.problem = access_problem("framebuffer", path, err, st.st_gid, udev_pending(st.st_rdev), user);
     }
-    return fb;
+    return found;
 }
 
 namespace {
@@ -78,21 +87,21 @@ bool someone_listens(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> socket_problem(const std::string& path, uid_t user) {
+Problem socket_problem(const std::string& path, uid_t user) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (lstat(path.c_str(), &st) != 0) return {};
     std::string owner = user_name(st.st_uid);
     if (S_ISSOCK(st.st_mode) && someone_listens(path)) {
-        return "a server of user " + owner + " already listens on " + path + "; end it first";
+        return {"a server of user " + owner + " already listens on " + path + "; end it first"};
     }
-    if (user == 0 || st.st_uid == user) return std::nullopt;
+    if (user == 0 || st.st_uid == user) return {};
     // In a sticky directory only the owner (or root) may remove the file.
     struct stat dir {};
     std::string parent = std::filesystem::path(path).parent_path().string();
-    if (stat(parent.c_str(), &dir) == 0 && !(dir.st_mode & S_ISVTX)) return std::nullopt;
+    if (stat(parent.c_str(), &dir) == 0 && !(dir.st_mode & S_ISVTX)) return {};
     std::string who = st.st_uid == 0 ? "root" : owner + " or root";
-    return path + " is left there by user " + owner + ", and the server may not remove it; " +
-           "ask " + who + " to remove it (rm " + path + ")";
+    return {path + " is left there by user " + owner + ", and the server may not remove it; " +
+            "ask " + who + " to remove it (rm " + path + ")"};
 }
 
 }  // namespace drapen::launch

@@ -246,18 +246,6 @@ sigset_t console_signals() {
     return set;
 }
 
-// Ends the server as the signal would have, once the terminal is back.
-[[noreturn]] void end_by_signal(int sig) {
-    give_back_terminal();
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);  // stays pending while blocked
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::_exit(128 + sig);  // not reached: the signal ends the process on unblocking
-}
-
 }  // namespace
 
 // The signals are blocked before the terminal is taken, so that a switch
@@ -278,17 +266,17 @@ void take_console(bool keyboard) {
 
 int console_fd() { return signal_fd; }
 
-bool handle_console() {
+ConsoleNews handle_console() {
     bool repaint = false;
     signalfd_siginfo info{};
     while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         int sig = static_cast<int>(info.ssi_signo);
         if (sig == RELEASE_SIGNAL) console_release();
         else if (sig == ACQUIRE_SIGNAL) repaint |= console_acquire();
-        else end_by_signal(sig);
+        else return {.ending_signal = sig};
     }
     // A switch away and back within one read leaves the terminal shown.
-    return repaint && !term.away;
+    return {.repaint = repaint && !term.away};
 }
 
 }  // namespace drapen

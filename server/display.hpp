@@ -1,10 +1,15 @@
-// The screen: the framebuffer mapping, the pointer position and the damage,
-// a small set of rectangles. Everything here is set once by open_display
-// and then touched only from the server loop.
+// The composition: handed the framebuffer once (use_framebuffer) and then,
+// at each repaint, what it draws (the damage, the surface table and the
+// pointer), it writes the picture into the framebuffer, converted to the
+// framebuffer's pixel format and turned as its panel is mounted.
 #pragma once
 
 #include <array>
 #include <cstdint>
+
+#include "damage.hpp"
+#include "framebuffer.hpp"
+#include "surfaces.hpp"
 
 namespace drapen {
 
@@ -12,57 +17,35 @@ inline constexpr uint32_t BG_COLOUR = 0x203040;
 inline constexpr uint32_t CURSOR_COLOUR = 0xFFFFFF;
 inline constexpr int CURSOR_SIZE = 10;  // side of the pointer triangle, in pixels
 
-// Screen state. fb_stride is the row pitch in bytes.
-extern int32_t fb_w;
-extern int32_t fb_h;
+// The framebuffer written. fb_stride is the row pitch in bytes. Set by
+// use_framebuffer; a test may set these four itself for a 32-bit
+// framebuffer in the clients' own layout.
 extern uint32_t fb_bpp;
 extern uint32_t fb_stride;
 extern uint64_t fb_size;
 extern unsigned char* fb;  // the device memory; written only by composite, never read
 
-// The pointer's hot spot; always inside the screen after set-up.
-extern int32_t ptr_x;
-extern int32_t ptr_y;
+// How far the panel is turned, clockwise, as it is mounted.
+enum class Rotation : uint8_t { none, right, upside_down, left };  // 0, 90, 180, 270
 
-// A rectangle in screen pixels; x1 and y1 are exclusive.
-struct DamageBox {
-    int32_t x0, y0, x1, y1;
+[[nodiscard]] constexpr int degrees(Rotation r) { return 90 * static_cast<int>(r); }
+
+// Composes into this framebuffer from now on, turned by `rotation`: the
+// screen clients see (screen_w x screen_h) is the framebuffer's size, its
+// sides swapped when turned by 90 or 270.
+void use_framebuffer(const Framebuffer& f, Rotation rotation = Rotation::none);
+
+// What one repaint shows: the surfaces in stacking order and the pointer,
+// whose hot spot is its top-left pixel.
+struct Scene {
+    const std::array<Surface, MAX_SURFACES>& surfaces;
+    int32_t pointer_x, pointer_y;
+    bool pointer_shown = true;
 };
-
-// As many separate rectangles as the commits of one busy pass can need: one
-// per surface slot.
-inline constexpr int MAX_DAMAGE = 32;
-
-// Damage since the last repaint: `count` rectangles, each non-empty, inside
-// the screen and disjoint from the others. Every one lies within the
-// bounding box of the damage recorded, so the set never repaints more than
-// one box around it all would. Empty (count 0) when nothing is to be shown.
-struct DamageSet {
-    std::array<DamageBox, MAX_DAMAGE> box;
-    int count = 0;
-};
-extern DamageSet damage;
-
-// Maps /dev/fb0, prints the geometry line and puts the pointer at the
-// centre; ends the process on any failure.
-void open_display();
-
-// Turns the display on where the console blanked it. The console never does
-// so itself while the server holds the terminal in graphics mode: a screen
-// blanked on another terminal, or before the server started, would stay
-// dark.
-void unblank_display();
-
-// Adds a rectangle (left, top, width, height) to the damage, clipped to the
-// screen. Empty or off-screen rectangles change nothing. A rectangle that
-// overlaps or shares an edge with one already held is merged into it (and
-// the result with any further one it meets); when the set is full, the two
-// whose merge adds the least area are merged.
-void damage_rect(int32_t x, int32_t y, int32_t w, int32_t h);
 
 // Repaints the damage (background, surfaces, pointer) straight into the
-// framebuffer, each damaged pixel written once with its final value, and
-// clears the damage.
-void composite();
+// framebuffer, each damaged pixel written once with its final value. The
+// damage is left as it was.
+void composite(const DamageSet& damage, const Scene& scene);
 
 }  // namespace drapen

@@ -5,9 +5,10 @@
 // the screen where there is one (console.cpp), paints the first frame and
 // enters the loop; each pass of the loop (loop.cpp) polls, accepts at most one
 // client, drains the input devices, serves each ready client once and
-// repaints at most once. The server ends after a frame limit or on Escape,
-// both seen in main below, through die(), or by a signal; each end the
-// server lives to see gives the terminal back.
+// repaints at most once. The server ends after a frame limit, on Escape or
+// by a terminating signal, all seen in main below, or through die(); every
+// end goes through end_server (end.cpp), which says what differs between
+// them.
 //
 // To understand everything else, start reading main() at the bottom.
 #include <algorithm>
@@ -23,10 +24,14 @@
 
 #include "clients.hpp"
 #include "console.hpp"
+#include "damage.hpp"
 #include "display.hpp"
+#include "end.hpp"
+#include "framebuffer.hpp"
 #include "input.hpp"
 #include "log.hpp"
 #include "loop.hpp"
+#include "notify.hpp"
 #include "streams.hpp"
 #include "wire.hpp"
 
@@ -47,11 +52,6 @@ int32_t parse_frames(int argc, char** argv) {
     return frames;
 }
 
-// The socket file this server bound, so that an orderly end removes the
-// path only while it is still ours: a server started after this one has
-// taken the path (as it must) and keeps it.
-struct stat bound_socket {};
-
 // The socket is created for the server's own user only: whoever owns the
 // topmost surface receives the console's keystrokes.
 int open_listener() {
@@ -63,22 +63,18 @@ int open_listener() {
     int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::umask(old_mask);
     if (bound != 0) die("bind /tmp/drapen.sock");
-    if (::stat(SOCKET_PATH, &bound_socket) != 0) bound_socket = {};
+    claim_socket_path(SOCKET_PATH);
     if (::listen(fd, LISTEN_BACKLOG) != 0) die("listen");
     return fd;
 }
 
-bool path_still_ours() {
-    struct stat now {};
-    return bound_socket.st_ino != 0 && ::stat(SOCKET_PATH, &now) == 0 && now.st_dev == bound_socket.st_dev &&
-           now.st_ino == bound_socket.st_ino;
-}
-
-[[noreturn]] void end_orderly() {
-    give_back_terminal();
-    finish_log();
-    if (path_still_ours()) ::unlink(SOCKET_PATH);
-    std::exit(0);
+// The framebuffer as the composition is to write it; a failure ends the
+// server before anything of the framebuffer has changed.
+void open_screen() {
+    OpenedFramebuffer opened = open_framebuffer();
+    if (opened.failed_call != nullptr) die(opened.failed_call);
+    if (opened.refused) end_server(Ending::failed);
+    use_framebuffer(opened.fb);
 }
 
 }  // namespace
@@ -87,26 +83,30 @@ bool path_still_ours() {
 int main(int argc, char** argv) {
     using namespace drapen;
     if (!secure_standard_streams()) return 1;  // before anything else is opened
+    if (!enough_descriptors()) return 1;
     open_log();
     int32_t max_frames = parse_frames(argc, argv);
     reset_clients();
-    open_display();
+    open_screen();
     int listen_fd = open_listener();
     std::array<int, INPUT_DEVICES> devices = open_input_devices();
     // Without an input device the terminal's keyboard is the way to stop.
     take_console(devices[0] >= 0 || devices[1] >= 0);
-    if (console_fd() >= 0 && !console_away()) unblank_display();
+    if (console_fd() >= 0 && !console_away()) show_framebuffer();
     log_line("listening on %s\n", SOCKET_PATH);
-    damage_rect(0, 0, fb_w, fb_h);
-    if (!console_away()) composite();  // else painted once the terminal is shown
+    notify_ready();  // clients may connect from here on, the screen is ours
+    centre_pointer();
+    damage_whole_screen();
+    if (!console_away()) repaint();  // else painted once the terminal is shown
     FrameLimit limit{max_frames};
 
     Loop loop{listen_fd, devices, console_fd(), open_spare_descriptor()};
     for (;;) {
         PassEnd end = run_pass(loop, POLL_TIMEOUT_MS);
-        if (end == PassEnd::quit) end_orderly();  // Escape
+        if (end == PassEnd::quit) end_server(Ending::asked);  // Escape
+        if (end == PassEnd::signalled) end_server(Ending::signalled, loop.ending_signal);
         if (end != PassEnd::repainted || !limit.count()) continue;
         log_line("%d frames, exiting as asked\n", limit.frames);
-        end_orderly();
+        end_server(Ending::asked);
     }
 }

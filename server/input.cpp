@@ -15,13 +15,17 @@
 
 #include "clients.hpp"
 #include "console.hpp"
-#include "display.hpp"
+#include "damage.hpp"
+#include "display.hpp"  // CURSOR_SIZE
 #include "surfaces.hpp"
 #include "wire.hpp"
 
 namespace drapen {
 
 static_assert(sizeof(input_event) == 24, "event records are 24 bytes on this target");
+
+int32_t ptr_x = 0;
+int32_t ptr_y = 0;
 
 namespace {
 
@@ -36,8 +40,8 @@ int move_pointer(const input_event& ev) {
     int32_t old_y = ptr_y;
     int64_t base = ev.type == EV_REL ? (ev.code == REL_X ? old_x : old_y) : 0;
     int64_t v = base + ev.value;
-    if (ev.code == REL_X) ptr_x = clamp_to(v, fb_w);
-    else ptr_y = clamp_to(v, fb_h);
+    if (ev.code == REL_X) ptr_x = clamp_to(v, screen_w);
+    else ptr_y = clamp_to(v, screen_h);
     // Both squares, even when nothing moved.
     damage_rect(old_x, old_y, CURSOR_SIZE, CURSOR_SIZE);
     damage_rect(ptr_x, ptr_y, CURSOR_SIZE, CURSOR_SIZE);
@@ -58,12 +62,16 @@ void forward(const input_event& ev) {
     int top = topmost_surface();
     if (top < 0) return;
     const Surface& s = surfaces[top];
-    if (clients[s.owner].fd < 0) return;
     MsgInputEvent m{{MSG_INPUT_EVENT, sizeof m, 0, s.id}, ev.type, ev.code, ev.value, ptr_x, ptr_y};
     (void)send_event(s.owner, &m, sizeof m);
 }
 
 }  // namespace
+
+void centre_pointer() {
+    ptr_x = screen_w / 2;
+    ptr_y = screen_h / 2;
+}
 
 std::array<int, INPUT_DEVICES> open_input_devices() {
     constexpr const char* paths[INPUT_DEVICES] = {"/dev/input/event0", "/dev/input/event1"};

@@ -3,10 +3,18 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 namespace drapen {
 
 inline constexpr int INPUT_DEVICES = 2;
+
+// The pointer's hot spot; always inside the screen once centred.
+extern int32_t ptr_x;
+extern int32_t ptr_y;
+
+// Puts the pointer at the centre of the screen.
+void centre_pointer();
 
 // Results of handle_input.
 inline constexpr int INPUT_GONE = -3;    // the device failed for good (unplugged)

@@ -7,13 +7,14 @@
 // detaches; it never names a segment id that may by then belong to another.
 #include "surfaces.hpp"
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "display.hpp"
+#include "damage.hpp"
 #include "log.hpp"
 #include "wire.hpp"
 
@@ -61,13 +62,19 @@ Segment make_segment(uint32_t size) {
     void* p = ::shmat(seg.shmid, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) seg.error = errno;
     else seg.pixels = static_cast<unsigned char*>(p);
-    ::shmctl(seg.shmid, IPC_RMID, nullptr);
+    // A segment not marked for removal would outlive the server and its
+    // clients: such a surface is refused.
+    if (::shmctl(seg.shmid, IPC_RMID, nullptr) != 0 && seg.error == 0) {
+        seg.error = errno;
+        (void)::shmdt(seg.pixels);
+        seg.pixels = nullptr;
+    }
     return seg;
 }
 
 bool size_ok(const MsgCreateSurface& req) {
     if (req.width == 0 || req.height == 0) return false;
-    if (req.width > static_cast<uint32_t>(fb_w) || req.height > static_cast<uint32_t>(fb_h)) return false;
+    if (req.width > static_cast<uint32_t>(screen_w) || req.height > static_cast<uint32_t>(screen_h)) return false;
     // stride and size are 32-bit words on the wire: never hand out less.
     return uint64_t{req.width} * BYTES_PER_PIXEL * req.height <= UINT32_MAX;
 }
@@ -88,7 +95,7 @@ Outcome create_surface(int owner, Message msg) {
     damage_surface(s);
     MsgSurfaceCreated reply{{MSG_SURFACE_CREATED, sizeof reply, hdr.seq, s.id},
                             HANDLE_KIND_SHM, s.shmid, s.width, s.height, s.stride, s.size};
-    return {.changed = true, .reply = Reply::ok(reply)};
+    return {.changed = true, .reply = Reply::ok(reply), .then = Then::announce, .surface_id = s.id};
 }
 
 void announce_surface(uint32_t id) {
@@ -106,7 +113,7 @@ Outcome commit_surface(int owner, Message msg) {
     // The changed area in the payload is not used: the whole surface is shown anew.
     damage_surface(surfaces[index]);
     MsgHeader done{MSG_COMMIT_DONE, sizeof done, 0, hdr.surface_id};
-    return {.changed = true, .reply = Reply::ok(done)};
+    return {.changed = true, .reply = Reply::ok(done), .then = Then::after_repaint};
 }
 
 Outcome destroy_surface(int owner, Message msg) {
@@ -131,9 +138,12 @@ void release_surfaces_of(int owner) {
 }
 
 void release_surface(int index) {
+    assert(index >= 0 && index < MAX_SURFACES);
     Surface& s = surfaces[index];
+    assert(s.in_use && s.pixels != nullptr);  // a slot in use has its segment
     damage_surface(s);
-    if (s.pixels != nullptr) ::shmdt(s.pixels);
+    [[maybe_unused]] int detached = ::shmdt(s.pixels);
+    assert(detached == 0);  // fails only for an address that is not attached
     s = Surface{};
 }
 

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::vector<uint32_t> pixels(size_t{width} * height);
     for (uint32_t y = 0; y < height; ++y)
         std::memcpy(&pixels[size_t{y} * width], &raw[size_t{y} * stride], size_t{width} * 4);
-    if (!drapen::testkit::write_png(argv[5], width, height, pixels)) {
+    if (!drapen::vdisplay::write_png(argv[5], width, height, pixels)) {
         std::fprintf(stderr, "fb2png: cannot write %s\n", argv[5]);
         return 1;
     }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Stages of a long run, shared by tools/test, tools/test-sanitizers and
 # tools/fuzz (sourced, not run). A stage prints a heading, sends what its
 # commands say to a log file, shows a line of progress now and then while
@@ -147,6 +148,13 @@ ctest_outcomes() {  # ctest_outcomes REPORT.xml
 stage_ctest() {
   local stage=$1 tree=$2 status=0
   local log=$tree/logs/tests.log report=$tree/logs/tests.xml
+  # On a /tmp the tests must share, what holds the socket path stops every
+  # test: said once, with the fix, instead of in each failed test.
+  local check=$tree/tests/kit/drapen_tmp_check held
+  if [ -x "$check" ] && ! held=$("$check" 2>&1 >/dev/null); then
+    stage_result failed "$stage" "not run: ${held##*drapen tests: }"
+    return 1
+  fi
   rm -f "$report"
   stage_run "$log" ctest_progress \
     ctest --test-dir "$tree" -j"$(nproc)" --output-on-failure --output-junit "$PWD/$report" || status=$?

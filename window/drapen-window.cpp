@@ -45,21 +45,6 @@ struct Options {
     std::vector<std::string> server_args;
 };
 
-// "WxH" with both sides between 1 and MAX_SIDE.
-bool parse_size(const char* text, uint32_t& width, uint32_t& height) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long w = std::strtoul(text, &end, 10);
-    if (end == text || (*end != 'x' && *end != 'X')) return false;
-    const char* h_text = end + 1;
-    unsigned long h = std::strtoul(h_text, &end, 10);
-    if (end == h_text || *end != '\0' || errno != 0) return false;
-    if (w < 1 || w > MAX_SIDE || h < 1 || h > MAX_SIDE) return false;
-    width = static_cast<uint32_t>(w);
-    height = static_cast<uint32_t>(h);
-    return true;
-}
-
 // "--size WxH" is the window's own; every other argument goes to drapen.
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
@@ -68,7 +53,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.server_args.emplace_back(argv[i]);
             continue;
         }
-        if (i + 1 >= argc || !parse_size(argv[i + 1], o.width, o.height)) {
+        if (i + 1 >= argc || !vdisplay::parse_size(argv[i + 1], MAX_SIDE, o.width, o.height)) {
             std::fprintf(stderr, "drapen-window: --size wants WIDTHxHEIGHT, each 1 to %u, e.g. --size 1024x768\n",
                          MAX_SIDE);
             return std::nullopt;

@@ -1,14 +1,14 @@
-// The server's side of the window: a virtual display (a framebuffer file
-// and two input FIFOs, in a private directory) and the unchanged drapen
-// started on it through the virtual display layer.
+// The server's side of the window: a virtual display (vdisplay/start.hpp)
+// and the unchanged drapen started on it.
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "start.hpp"
 
 namespace drapen::window {
 
@@ -30,11 +30,11 @@ public:
     [[nodiscard]] bool started() const { return pid_ > 0; }
     [[nodiscard]] const std::string& error() const { return error_; }
 
-    [[nodiscard]] uint32_t width() const { return width_; }
-    [[nodiscard]] uint32_t height() const { return height_; }
-    [[nodiscard]] uint32_t stride() const { return width_ * 4; }
+    [[nodiscard]] uint32_t width() const { return devices_.screen().width; }
+    [[nodiscard]] uint32_t height() const { return devices_.screen().height; }
+    [[nodiscard]] uint32_t stride() const { return devices_.screen().stride(); }
     // The screen as the server left it: rows of stride() bytes.
-    [[nodiscard]] const void* pixels() const { return pixels_; }
+    [[nodiscard]] const void* pixels() const { return devices_.framebuffer(); }
 
     // Readable with one or more bytes after each pass of the server that may
     // have repainted; at its end once the server has gone.
@@ -50,18 +50,12 @@ public:
     void terminate();
 
 private:
-    bool make_devices();
     bool spawn(const std::string& server, const std::string& layer, const std::vector<std::string>& args,
                int repaint_writer);
     void fail(const std::string& what);
 
-    uint32_t width_, height_;
+    vdisplay::Devices devices_;
     std::string error_;
-    std::string dir_, fb_path_;
-    std::array<std::string, 2> fifo_paths_;
-    std::array<int, 2> fifos_{-1, -1};
-    void* pixels_ = nullptr;
-    size_t size_ = 0;
     int repaint_fd_ = -1;
     pid_t pid_ = -1;
 };

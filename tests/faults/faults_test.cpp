@@ -35,15 +35,6 @@ namespace {
 
 constexpr uint32_t SHM_DEST_FLAG = 01000;  // marked for removal
 
-template <class Pred>
-bool eventually(Pred pred) {
-    for (auto deadline = std::chrono::steady_clock::now() + DEFAULT_TIMEOUT; !pred();) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 bool write_file(const char* path, const std::string& text) {
     std::ofstream out(path);
     out << text;

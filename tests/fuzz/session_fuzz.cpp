@@ -64,6 +64,7 @@
 #include "loop.hpp"
 #include "memory_segments.hpp"
 #include "memory_sockets.hpp"
+#include "reference_screen.hpp"
 #include "session_check.hpp"
 #include "session_fault.hpp"
 #include "surfaces.hpp"
@@ -129,16 +130,12 @@ public:
         surfaces = {};
         next_surface_id = 1;
         front_.fill(PADDING);
-        fb_w = SCREEN_W;
-        fb_h = SCREEN_H;
-        fb_bpp = 32;
-        fb_stride = SCREEN_STRIDE;
-        fb_size = front_.size();
-        fb = front_.data();
+        use_framebuffer({.pixels = front_.data(), .size = front_.size(), .stride = SCREEN_STRIDE, .width = SCREEN_W,
+                         .height = SCREEN_H});
         ptr_x = SCREEN_W / 2;
         ptr_y = SCREEN_H / 2;
         damage = {};
-        damage_rect(0, 0, fb_w, fb_h);
+        damage_rect(0, 0, screen_w, screen_h);
         repaint();
     }
 
@@ -288,7 +285,7 @@ private:
         std::array<bool, PEERS> direct{};
         for (int i = 0; i < PEERS; ++i) {
             const Peer& p = peers_[i];
-            direct[i] = p.check && !p.deaf && clients[p.slot].fd >= 0 && clients[p.slot].out_len == 0;
+            direct[i] = p.check && !p.deaf && clients[p.slot].fd >= 0 && clients[p.slot].queue_len == 0;
         }
         return direct;
     }
@@ -376,7 +373,7 @@ private:
     }
 
     void repaint() {
-        composite();
+        drapen::repaint();
         checked_screen();
     }
 
@@ -392,12 +389,12 @@ private:
     }
 
     void check_damage() const {
-        if (ptr_x < 0 || ptr_x >= fb_w || ptr_y < 0 || ptr_y >= fb_h) fault("pointer off the screen at %d,%d", ptr_x, ptr_y);
+        if (ptr_x < 0 || ptr_x >= screen_w || ptr_y < 0 || ptr_y >= screen_h) fault("pointer off the screen at %d,%d", ptr_x, ptr_y);
         if (damage.count < 0 || damage.count > MAX_DAMAGE) fault("%d damage boxes", damage.count);
         for (int i = 0; i < damage.count; ++i) {
             const DamageBox& b = damage.box[i];
-            if (b.x0 < 0 || b.x0 >= b.x1 || b.x1 > fb_w || b.y0 < 0 || b.y0 >= b.y1 || b.y1 > fb_h)
-                fault("damage %d,%d to %d,%d on a %dx%d screen", b.x0, b.y0, b.x1, b.y1, fb_w, fb_h);
+            if (b.x0 < 0 || b.x0 >= b.x1 || b.x1 > screen_w || b.y0 < 0 || b.y0 >= b.y1 || b.y1 > screen_h)
+                fault("damage %d,%d to %d,%d on a %dx%d screen", b.x0, b.y0, b.x1, b.y1, screen_w, screen_h);
             for (int j = 0; j < i; ++j) {
                 const DamageBox& o = damage.box[j];
                 if (b.x0 < o.x1 && o.x0 < b.x1 && b.y0 < o.y1 && o.y0 < b.y1) fault("damage boxes %d and %d overlap", j, i);
@@ -412,14 +409,14 @@ private:
         for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
             const Client& c = clients[slot];
             if (c.fd < 0) {
-                if (c.fd != -1 || c.greeted != 0 || c.in_len != 0 || c.out_len != 0 || c.closing)
+                if (c.fd != -1 || c.greeted != 0 || c.gathered_len != 0 || c.queue_len != 0 || c.closing)
                     fault("free slot %d is not clean", slot);
                 continue;
             }
             if (std::find(fds.begin(), fds.begin() + open, c.fd) != fds.begin() + open) fault("descriptor %d in two slots", c.fd);
             fds[open++] = c.fd;
-            if (c.greeted > 1 || c.in_len > MAX_MSG_LEN || c.out_len > OUT_QUEUE_LEN) fault("slot %d out of bounds", slot);
-            if (c.closing && (c.greeted || c.out_len == 0)) fault("closing slot %d is greeted or has nothing to send", slot);
+            if (c.greeted > 1 || c.gathered_len > MAX_MSG_LEN || c.queue_len > OUT_QUEUE_LEN) fault("slot %d out of bounds", slot);
+            if (c.closing && (c.greeted || c.queue_len == 0)) fault("closing slot %d is greeted or has nothing to send", slot);
         }
         std::array<uint32_t, MAX_SURFACES> ids{};
         int used = 0;
@@ -433,8 +430,8 @@ private:
             if (s.in_use != 1 || s.owner < 0 || s.owner >= MAX_CLIENTS || clients[s.owner].fd < 0 ||
                 clients[s.owner].closing)
                 fault("surface slot %d belongs to no client", i);
-            if (s.pixels == nullptr || s.width < 1 || s.width > static_cast<uint32_t>(fb_w) || s.height < 1 ||
-                s.height > static_cast<uint32_t>(fb_h) || s.stride != s.width * 4 || s.size != s.stride * s.height)
+            if (s.pixels == nullptr || s.width < 1 || s.width > static_cast<uint32_t>(screen_w) || s.height < 1 ||
+                s.height > static_cast<uint32_t>(screen_h) || s.stride != s.width * 4 || s.size != s.stride * s.height)
                 fault("surface slot %d has a bad geometry", i);
             if (s.id == 0 || s.id >= next_surface_id || std::find(ids.begin(), ids.begin() + used, s.id) != ids.begin() + used)
                 fault("surface slot %d has a bad id", i);
@@ -445,22 +442,11 @@ private:
     // Background, surfaces in slot order, pointer on top; padding untouched.
     void check_screen() {
         auto at = [](int64_t x, int64_t y) { return static_cast<size_t>(y * SCREEN_W + x); };
-        std::fill(reference_.begin(), reference_.end(), BG_COLOUR);
-        for (const Surface& s : surfaces) {
-            if (!s.in_use) continue;
-            int64_t x0 = std::max<int64_t>(s.x, 0), x1 = std::min<int64_t>(int64_t{s.x} + s.width, fb_w);
-            if (x0 >= x1) continue;
-            for (int64_t y = std::max<int64_t>(s.y, 0); y < std::min<int64_t>(int64_t{s.y} + s.height, fb_h); ++y)
-                std::memcpy(&reference_[at(x0, y)], s.pixels + (y - s.y) * s.stride + (x0 - s.x) * 4,
-                            static_cast<size_t>(x1 - x0) * 4);
-        }
-        for (int64_t i = 0; i < CURSOR_SIZE && ptr_y + i < fb_h; ++i)
-            for (int64_t x = ptr_x; x < std::min<int64_t>(ptr_x + CURSOR_SIZE - i, fb_w); ++x)
-                reference_[at(x, ptr_y + i)] = CURSOR_COLOUR;
-        for (int32_t y = 0; y < fb_h; ++y) {
+        testkit::paint_reference(reference_, SCREEN_W, SCREEN_H, surfaces, ptr_x, ptr_y);
+        for (int32_t y = 0; y < screen_h; ++y) {
             const size_t row = size_t{SCREEN_STRIDE} * static_cast<size_t>(y);
             if (std::memcmp(fb + row, &reference_[at(0, y)], size_t{SCREEN_W} * 4) != 0) {
-                for (int32_t x = 0; x < fb_w; ++x) {
+                for (int32_t x = 0; x < screen_w; ++x) {
                     uint32_t got;
                     std::memcpy(&got, fb + row + static_cast<size_t>(x) * 4, 4);
                     if (got != reference_[at(x, y)])

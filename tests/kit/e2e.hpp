@@ -90,11 +90,7 @@ inline ::testing::AssertionResult flood_moves(Server& server, Client& other, int
                     return false;
         return true;
     };
-    for (auto deadline = std::chrono::steady_clock::now() + DEFAULT_TIMEOUT; !there();) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return ::testing::AssertionFailure() << "the pointer never reached the end of the flood";
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (!eventually(there)) return ::testing::AssertionFailure() << "the pointer never reached the end of the flood";
     if (!other.sync()) return ::testing::AssertionFailure() << "final sync";
     return ::testing::AssertionSuccess();
 }

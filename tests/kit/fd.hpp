@@ -1,11 +1,13 @@
-// Descriptors in tests: one owner that closes, a wait for input, and what a
-// process holds open, counted from /proc.
+// Descriptors in tests: one owner that closes, a wait for input, what a
+// process holds open, counted from /proc, and the one wait for a condition
+// that nothing announces.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace drapen::testkit {
@@ -51,6 +53,18 @@ struct Pipe {
 
 // Milliseconds left until `deadline`, never negative.
 [[nodiscard]] Timeout left_until(std::chrono::steady_clock::time_point deadline);
+
+// Asks `done` every `every` until it holds or `timeout` has passed, and
+// says whether it held. It is asked once more at the deadline, so a slow
+// last step still counts.
+template <class Done>
+bool eventually(Done done, Timeout timeout = DEFAULT_TIMEOUT, Timeout every = Timeout{2}) {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(every)) {
+        bool past = std::chrono::steady_clock::now() >= deadline;
+        if (done()) return true;
+        if (past) return false;
+    }
+}
 
 // How many descriptors the process holds; with `target`, only those whose
 // link in /proc ends with "/target" (a device, a FIFO, a file). -1 when the

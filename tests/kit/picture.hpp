@@ -1,6 +1,6 @@
-// What a test expects on the screen, written once: the colours the server
-// paints, the pointer's triangle, a picture built from rectangles over the
-// background, and the first pixel where the screen is not that picture.
+// What a test expects on the screen, written once: a picture built from
+// rectangles over the background (colours.hpp), and the first pixel where
+// the screen is not that picture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,22 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "colours.hpp"
+
 namespace drapen::testkit {
-
-// Every byte of a fresh framebuffer: tells pixels nobody wrote from any
-// colour a server paints.
-inline constexpr uint32_t UNTOUCHED = 0xA5A5A5A5;
-// What the server paints where no surface is, and its pointer.
-inline constexpr uint32_t BACKGROUND = 0x203040;
-inline constexpr uint32_t POINTER_COLOUR = 0xFFFFFF;
-
-// Whether (x, y) is one of the pointer's 55 pixels when its hot spot, the
-// top-left pixel, is at (hot_x, hot_y): row i below the hot spot is 10 - i
-// pixels wide.
-[[nodiscard]] constexpr bool in_pointer(int64_t hot_x, int64_t hot_y, int64_t x, int64_t y) {
-    int64_t row = y - hot_y;
-    return row >= 0 && row < 10 && x >= hot_x && x < hot_x + 10 - row;
-}
 
 class Picture {
 public:

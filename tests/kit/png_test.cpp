@@ -8,7 +8,7 @@
 
 #include "png.hpp"
 
-namespace drapen::testkit {
+namespace drapen::vdisplay {
 namespace {
 
 uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
@@ -113,4 +113,4 @@ TEST(Png, RefusesImagesItCannotDescribe) {
 }
 
 }  // namespace
-}  // namespace drapen::testkit
+}  // namespace drapen::vdisplay

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -77,28 +78,38 @@ bool shared_tmp_asked() {
     return v && std::strcmp(v, "1") == 0;
 }
 
-// What a test may leave at the socket path: a socket nobody listens on any
-// more, a file or an empty directory. A server that still listens there is
-// not a test's: it is left alone, and said so, since the tests cannot run
-// beside it.
-void clear_socket_path() {
+bool someone_listens() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = socket_address();
+    bool live = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return live;
+}
+
+// What still holds the socket path once it was cleared: a live server, or
+// what another user left there, which this one may not remove from the
+// sticky /tmp. Either way no test that starts a server can run, so the
+// process says why and how to mend it, once, instead of failing every test
+// on the bind.
+void stop_if_socket_path_held() {
     struct stat st {};
     if (::lstat(SOCKET_PATH, &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        ::rmdir(SOCKET_PATH);
-        return;
+    std::string owner = std::to_string(st.st_uid);
+    if (const passwd* pw = ::getpwuid(st.st_uid)) owner = pw->pw_name;
+    if (S_ISSOCK(st.st_mode) && someone_listens()) {
+        std::fprintf(stderr,
+                     "drapen tests: a server of user %s listens on %s; the tests cannot run beside it: "
+                     "end it, or run the tests where they get a private /tmp (user namespaces)\n",
+                     owner.c_str(), SOCKET_PATH);
+    } else {
+        std::fprintf(stderr,
+                     "drapen tests: %s is left there by user %s, and these tests may not remove it; "
+                     "ask %s to remove it (rm %s), or run the tests where they get a private /tmp "
+                     "(user namespaces)\n",
+                     SOCKET_PATH, owner.c_str(), st.st_uid == 0 ? "root" : (owner + " or root").c_str(),
+                     SOCKET_PATH);
     }
-    if (S_ISSOCK(st.st_mode)) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = socket_address();
-        bool live = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-        if (fd >= 0) ::close(fd);
-        if (live) {
-            std::fprintf(stderr, "drapen tests: a server listens on %s; the tests cannot run beside it\n", SOCKET_PATH);
-            return;
-        }
-    }
-    ::unlink(SOCKET_PATH);
+    std::exit(TMP_HELD_STATUS);
 }
 
 // The lock is on the /tmp directory itself: it stands for the names in it,
@@ -110,6 +121,7 @@ void share_machine_tmp() {
     while (tmp >= 0 && ::flock(tmp, LOCK_EX) != 0 && errno == EINTR) {
     }
     clear_socket_path();
+    stop_if_socket_path_held();
     std::atexit(clear_socket_path);
 }
 
@@ -138,5 +150,14 @@ bool enter_private_tmp() {
 }
 
 bool in_private_tmp() { return entered; }
+
+// A server that still listens there is not a test's, and is left alone.
+void clear_socket_path() {
+    struct stat st {};
+    if (::lstat(SOCKET_PATH, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) ::rmdir(SOCKET_PATH);
+    else if (!S_ISSOCK(st.st_mode) || !someone_listens()) ::unlink(SOCKET_PATH);
+}
+
 
 }  // namespace drapen::testkit

@@ -10,10 +10,14 @@
 // rest still run in parallel, and it clears what a test may have left at
 // the socket path, when it starts and when it ends. Segments are counted by
 // the server that made them (client.hpp), so other segments of the machine
-// do not count.
+// do not count. Where the socket path holds what it may not clear (another
+// user's file, a live server), it says so with the fix and exits with
+// TMP_HELD_STATUS before any test runs.
 #pragma once
 
 namespace drapen::testkit {
+
+inline constexpr int TMP_HELD_STATUS = 3;
 
 // Enters a private mount and IPC namespace with a fresh tmpfs on /tmp, or
 // failing that the shared mode above. True for the private one.
@@ -25,5 +29,10 @@ bool enter_private_tmp();
 
 // True once enter_private_tmp() has succeeded in this process.
 bool in_private_tmp();
+
+// Removes what a test may leave at the socket path of a shared /tmp (a
+// socket nobody listens on, a file, an empty directory), so that the next
+// test of the same process starts as on a fresh /tmp.
+void clear_socket_path();
 
 }  // namespace drapen::testkit

@@ -35,40 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The kernel's struct input_event on a 64-bit host: a timeval of two 64-bit
-// words, then type, code and value.
-struct InputRecord {
-    int64_t tv_sec;
-    int64_t tv_usec;
-    uint16_t type;
-    uint16_t code;
-    int32_t value;
-};
-static_assert(sizeof(InputRecord) == 24);
-
-// The framebuffer file starts out as UNTOUCHED in every byte.
-bool make_fb_file(const std::string& path, size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<char> fill(size, static_cast<char>(UNTOUCHED & 0xFF));
-    out.write(fill.data(), static_cast<std::streamsize>(fill.size()));
-    return static_cast<bool>(out.flush());
-}
-
-// Writes one record, waiting while the FIFO is full; a record is smaller
-// than PIPE_BUF, so it goes in whole or not at all.
-bool write_record(int fd, const InputRecord& rec) {
-    auto deadline = Clock::now() + DEFAULT_TIMEOUT;
-    for (;;) {
-        ssize_t w = ::write(fd, &rec, sizeof rec);
-        if (w == static_cast<ssize_t>(sizeof rec)) return true;
-        if (w >= 0 || (errno != EAGAIN && errno != EINTR)) return false;
-        auto left = std::chrono::duration_cast<Timeout>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left));
-    }
-}
-
 // The sanitizers' options for a started program, those of
 // tools/sanitizer-options: a report ends the program with
 // SANITIZER_EXIT_STATUS, and the preloaded layer is let in ahead of the
@@ -110,104 +76,46 @@ std::string last_lines(const std::string& text, size_t n) {
 }
 
 VirtualDevices::VirtualDevices(const Screen& screen, bool fb, bool event0, bool event1,
-                               std::string fail_ioctl)
-    : screen_(screen), fail_ioctl_(std::move(fail_ioctl)) {
-    char dir[] = "/tmp/drapen-vd-XXXXXX";
-    if (!::mkdtemp(dir)) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        return;
-    }
-    dir_ = dir;
-    if (fb) {
-        fb_path_ = dir_ + "/fb0";
-        if (!make_fb_file(fb_path_, size_t{screen_.stride()} * screen_.height))
-            ADD_FAILURE() << "cannot create " << fb_path_ << ": " << std::strerror(errno);
-    }
-    std::array<bool, 2> wanted{event0, event1};
-    for (size_t i = 0; i < 2; ++i) {
-        if (!wanted[i]) continue;
-        event_paths_[i] = dir_ + "/event" + std::to_string(i);
-        // Opened read-write, the fixture's end never blocks on open and is
-        // the FIFO's only writer: closing it is the hang-up.
-        if (::mkfifo(event_paths_[i].c_str(), 0600) != 0 ||
-            (writers_[i] = ::open(event_paths_[i].c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0)
-            ADD_FAILURE() << "cannot make FIFO " << event_paths_[i] << ": " << std::strerror(errno);
-    }
+                               std::string fail_ioctl, std::array<std::string, 2> abs_range)
+    : devices_(screen, {.fb = fb,
+                        .event0 = event0,
+                        .event1 = event1,
+                        .fail_ioctl = std::move(fail_ioctl),
+                        .fill = static_cast<uint8_t>(UNTOUCHED & 0xFF),
+                        .abs_range = std::move(abs_range)}) {
+    if (!devices_.error().empty()) ADD_FAILURE() << "cannot make the virtual devices: " << devices_.error();
 }
 
-VirtualDevices::~VirtualDevices() {
-    for (int& w : writers_)
-        if (w >= 0) ::close(w);
-    if (!fb_path_.empty()) ::unlink(fb_path_.c_str());
-    for (const std::string& p : event_paths_)
-        if (!p.empty()) ::unlink(p.c_str());
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-}
-
-std::vector<std::string> VirtualDevices::environment() const {
-    std::vector<std::string> env{std::string("LD_PRELOAD=") + vdisplay_layer()};
-    env.push_back("DRAPEN_VD_GEOMETRY=" + std::to_string(screen_.width) + "," + std::to_string(screen_.height) +
-                  "," + std::to_string(screen_.bpp) + "," + std::to_string(screen_.stride()));
-    if (!fb_path_.empty()) env.push_back("DRAPEN_VD_FB=" + fb_path_);
-    for (size_t i = 0; i < 2; ++i)
-        if (!event_paths_[i].empty()) env.push_back("DRAPEN_VD_EVENT" + std::to_string(i) + "=" + event_paths_[i]);
-    if (!fail_ioctl_.empty()) env.push_back("DRAPEN_VD_FAIL_IOCTL=" + fail_ioctl_);
-    return env;
-}
+std::vector<std::string> VirtualDevices::environment() const { return devices_.environment({}, vdisplay_layer()); }
 
 std::vector<uint8_t> VirtualDevices::raw() const {
-    std::vector<uint8_t> bytes;
-    if (fb_path_.empty()) return bytes;
-    int fd = ::open(fb_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    bytes.resize(size_t{screen_.stride()} * screen_.height);
-    ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
-    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    ::close(fd);
-    return bytes;
-}
-
-// Mapping and reading see the same page cache, so a read of the file shows
-// every store the program made through its shared mapping.
-std::vector<uint32_t> VirtualDevices::pixels() const {
-    std::vector<uint8_t> bytes = raw();
-    std::vector<uint32_t> out(size_t{screen_.width} * screen_.height, UNTOUCHED);
-    for (uint32_t y = 0; y < screen_.height; ++y) {
-        for (uint32_t x = 0; x < screen_.width; ++x) {
-            size_t at = size_t{y} * screen_.stride() + size_t{x} * 4;
-            if (at + 4 <= bytes.size()) std::memcpy(&out[size_t{y} * screen_.width + x], &bytes[at], 4);
-        }
-    }
-    return out;
+    const uint8_t* fb = devices_.framebuffer();
+    return fb ? std::vector<uint8_t>(fb, fb + devices_.framebuffer_size()) : std::vector<uint8_t>{};
 }
 
 uint32_t VirtualDevices::pixel(uint32_t x, uint32_t y) const {
-    if (x >= screen_.width || y >= screen_.height) {
-        ADD_FAILURE() << "pixel (" << x << ", " << y << ") is off the " << screen_.width << "x"
-                      << screen_.height << " screen";
+    const Screen& s = screen();
+    if (x >= s.width || y >= s.height) {
+        ADD_FAILURE() << "pixel (" << x << ", " << y << ") is off the " << s.width << "x" << s.height
+                      << " screen";
         return 0;
     }
-    return pixels()[size_t{y} * screen_.width + x];
+    size_t at = size_t{y} * s.stride() + size_t{x} * 4;
+    uint32_t p = UNTOUCHED;
+    if (at + 4 <= devices_.framebuffer_size()) std::memcpy(&p, devices_.framebuffer() + at, 4);
+    return p;
+}
+
+std::vector<uint32_t> VirtualDevices::pixels() const {
+    const Screen& s = screen();
+    std::vector<uint32_t> out(size_t{s.width} * s.height);
+    for (uint32_t y = 0; y < s.height; ++y)
+        for (uint32_t x = 0; x < s.width; ++x) out[size_t{y} * s.width + x] = pixel(x, y);
+    return out;
 }
 
 bool VirtualDevices::save_png(const std::string& path) const {
-    return !fb_path_.empty() && write_png(path, screen_.width, screen_.height, pixels());
-}
-
-bool VirtualDevices::send_event(int device, uint16_t type, uint16_t code, int32_t value) {
-    if (device < 0 || device > 1 || writers_[static_cast<size_t>(device)] < 0) return false;
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
-    InputRecord rec{now.tv_sec, now.tv_usec, type, code, value};
-    return write_record(writers_[static_cast<size_t>(device)], rec);
-}
-
-bool VirtualDevices::hang_up(int device) {
-    if (device < 0 || device > 1 || writers_[static_cast<size_t>(device)] < 0) return false;
-    int& w = writers_[static_cast<size_t>(device)];
-    bool ok = ::close(w) == 0;
-    w = -1;
-    return ok;
+    return devices_.framebuffer() && vdisplay::write_png(path, screen().width, screen().height, pixels());
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
@@ -216,7 +124,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view var(*e);
-        if (!var.starts_with("LD_PRELOAD=") && !var.starts_with("DRAPEN_VD_")) env.emplace_back(var);
+        if (!vdisplay::layer_variable(var)) env.emplace_back(var);
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     add_sanitizer_options(env);
@@ -363,11 +271,9 @@ bool Process::wait_for(const Stream& s, Timeout timeout, Done done) {
         changed_.wait_for(lock, timeout, [&] { return done(s.text) || s.ended; });
         return done(s.text);
     }
-    for (auto deadline = Clock::now() + timeout;; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
-        bool gone = status_ || (pid_ > 0 && wait_exit(Timeout{0}));
-        if (done(text_of(s))) return true;
-        if (gone || Clock::now() >= deadline) return false;
-    }
+    // Once the program has gone, what it wrote is all there is.
+    auto written_or_gone = [&] { return status_ || (pid_ > 0 && wait_exit(Timeout{0})) || done(text_of(s)); };
+    return eventually(written_or_gone, timeout) && done(text_of(s));
 }
 
 bool Process::wait_output(const std::string& text, Timeout timeout) {
@@ -443,7 +349,7 @@ void Process::release() {
 }
 
 Server::Server(ServerOptions options)
-    : devices_(options.screen, options.fb, options.event0, options.event1, options.fail_ioctl),
+    : devices_(options.screen, options.fb, options.event0, options.event1, options.fail_ioctl, options.abs_range),
       process_(drapen_binary(), options.args, devices_.environment(),
                {.output_to_files = options.output_to_files}) {}
 

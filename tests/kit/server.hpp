@@ -4,9 +4,8 @@
 //
 // The virtual display layer (vdisplay/) is preloaded into the server. It
 // turns "/dev/fb0" into a regular file of this fixture and the two input
-// devices into FIFOs; the server itself reads no environment variable. All
-// files live in a fresh directory under /tmp, which test_main.cpp makes
-// private to the test process.
+// devices into FIFOs, made and named by vdisplay/start.hpp; the server
+// itself reads no environment variable.
 //
 //   VirtualDevices  the framebuffer file, its geometry and the input FIFOs
 //   Process         any program: started (traced, or with a step of its own
@@ -19,7 +18,7 @@
 //   ASSERT_TRUE(server.wait_listening());
 //   auto client = Client::connect();     // client.hpp
 //   ASSERT_TRUE(client && client->sync());  // the first frame is painted
-//   EXPECT_EQ(server.pixel(0, 0), 0x203040u);
+//   EXPECT_EQ(server.pixel(0, 0), BACKGROUND);
 //   server.rel(0, REL_X, 5);
 #pragma once
 
@@ -40,6 +39,7 @@
 
 #include "fd.hpp"  // Timeout, DEFAULT_TIMEOUT, Fd
 #include "picture.hpp"  // UNTOUCHED
+#include "start.hpp"
 
 namespace drapen::testkit {
 
@@ -47,59 +47,49 @@ namespace drapen::testkit {
 // that no test expects. Such a report on its standard error fails the test.
 inline constexpr int SANITIZER_EXIT_STATUS = 66;
 
-// The geometry the virtual framebuffer reports. A line length of 0 means
-// width * 4; set `zero_line_length` to make the device report 0 itself.
-struct Screen {
-    uint32_t width = 320, height = 240, bpp = 32, line_length = 0;
-    bool zero_line_length = false;
-
-    // The line length the device reports.
-    [[nodiscard]] uint32_t stride() const {
-        if (zero_line_length) return 0;
-        return line_length ? line_length : width * 4;
-    }
-};
+// The geometry the virtual framebuffer reports (320 x 240 unless a test
+// says otherwise).
+using vdisplay::Screen;
 
 class VirtualDevices {
 public:
     // fb, event0, event1: whether the device exists. `fail_ioctl` names a
     // screen-information request ("FBIOGET_VSCREENINFO" or
     // "FBIOGET_FSCREENINFO") that the device refuses.
+    // `abs_range`: each input device's absolute axis ranges (see Wanted).
     VirtualDevices(const Screen& screen, bool fb, bool event0, bool event1,
-                   std::string fail_ioctl = {});
-    ~VirtualDevices();
-    VirtualDevices(const VirtualDevices&) = delete;
-    VirtualDevices& operator=(const VirtualDevices&) = delete;
+                   std::string fail_ioctl = {}, std::array<std::string, 2> abs_range = {});
 
     // LD_PRELOAD and the layer's variables, as "NAME=value".
     [[nodiscard]] std::vector<std::string> environment() const;
-    [[nodiscard]] const Screen& screen() const { return screen_; }
+    [[nodiscard]] const Screen& screen() const { return devices_.screen(); }
 
-    // The visible pixels as the program left them; rows are read at the
-    // device's line length, so padding behind each row is skipped.
+    // The visible pixels as the program left them, read from the shared
+    // mapping of the framebuffer file; rows are read at the device's line
+    // length, so padding behind each row is skipped. Pixels beyond the
+    // file are UNTOUCHED.
     [[nodiscard]] uint32_t pixel(uint32_t x, uint32_t y) const;
     [[nodiscard]] std::vector<uint32_t> pixels() const;
     // The whole framebuffer file, padding included.
     [[nodiscard]] std::vector<uint8_t> raw() const;
     [[nodiscard]] bool save_png(const std::string& path) const;
+    // Every pan the program made, one "x,y" line each.
+    [[nodiscard]] std::string pans() const { return devices_.pans(); }
 
     // Writes one 24-byte input_event record to device 0 or 1. Fails once the
     // device is hung up, or after a time-out while its FIFO is full.
-    bool send_event(int device, uint16_t type, uint16_t code, int32_t value);
+    bool send_event(int device, uint16_t type, uint16_t code, int32_t value) {
+        return devices_.send(device, type, code, value, DEFAULT_TIMEOUT);
+    }
     bool key(int device, uint16_t code, int32_t value) { return send_event(device, EV_KEY, code, value); }
     bool rel(int device, uint16_t code, int32_t value) { return send_event(device, EV_REL, code, value); }
     bool abs(int device, uint16_t code, int32_t value) { return send_event(device, EV_ABS, code, value); }
     // Closes the only writer of the device's FIFO: its reader sees POLLHUP,
     // and its reads fail with ENODEV, as after unplugging a real device.
-    bool hang_up(int device);
+    bool hang_up(int device) { return devices_.hang_up(device); }
 
 private:
-    Screen screen_;
-    std::string fail_ioctl_;
-    std::string dir_;
-    std::string fb_path_;
-    std::array<std::string, 2> event_paths_;
-    std::array<int, 2> writers_{-1, -1};
+    vdisplay::Devices devices_;
 };
 
 // How a Process is started, beyond its command line and environment.
@@ -193,6 +183,7 @@ struct ServerOptions {
     bool event0 = true;
     bool event1 = true;
     std::string fail_ioctl{};  // see VirtualDevices
+    std::array<std::string, 2> abs_range{};  // see VirtualDevices
     bool output_to_files = false;  // see ProcessOptions
 };
 

@@ -2,8 +2,8 @@
 // the process launcher (server.hpp), the raw protocol peer, shared pixels and
 // segments (client.hpp), message builders (bytes.hpp), descriptors (fd.hpp),
 // expected screens (picture.hpp), the steps most tests take (e2e.hpp), the
-// connection checker (session_check.hpp), figures of long runs (figures.hpp)
-// and the PNG writer (png.hpp).
+// connection checker (session_check.hpp) and figures of long runs
+// (figures.hpp).
 #pragma once
 
 #include "bytes.hpp"
@@ -12,6 +12,5 @@
 #include "fd.hpp"
 #include "figures.hpp"
 #include "picture.hpp"
-#include "png.hpp"
 #include "server.hpp"
 #include "session_check.hpp"

@@ -3,12 +3,16 @@
 // answers. The real server's first frame on it is a start-up test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/input.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -216,6 +220,46 @@ TEST(Layer, NoVirtualTerminalBeneath) {
     ProbeRun run = run_probe(devices, args({"terminals"}));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "/dev/tty fails errno 6\n/dev/tty0 fails errno 2\n");
+}
+
+// drapen-vdisplay, the scripts' way onto the display: the server it becomes
+// paints the file it made, reports its repaints on the FIFO it made, and
+// reads its keyboard from another.
+TEST(Launcher, RunsTheServerOnDevicesOfItsOwn) {
+    char parent[] = "/tmp/drapen-launcher-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(parent));
+    const std::string dir = std::string(parent) + "/vd";
+    Process server(DRAPEN_VDISPLAY_CLI_PATH, {"--size", "64x48", "--dir", dir, "--", drapen_binary()}, {});
+    ASSERT_TRUE(server.wait_output("drapen: 64x48, 32 bpp, stride 256\n"));
+    ASSERT_TRUE(server.wait_output("listening"));
+    Fd repaint(::open((dir + "/repaint").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(wait_readable(repaint.get(), DEFAULT_TIMEOUT)) << "no repaint notice";
+    std::ifstream in(dir + "/fb0", std::ios::binary);
+    std::vector<char> fb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(fb.size(), 64u * 48 * 4);
+    uint32_t corner = 0;
+    std::memcpy(&corner, fb.data(), 4);
+    EXPECT_EQ(corner, BACKGROUND);
+
+    Fd keyboard(::open((dir + "/event0").c_str(), O_WRONLY | O_CLOEXEC));
+    input_event escape{};
+    escape.type = EV_KEY;
+    escape.code = KEY_ESC;
+    escape.value = 1;
+    ASSERT_EQ(::write(keyboard.get(), &escape, sizeof escape), static_cast<ssize_t>(sizeof escape));
+    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+    for (const char* f : {"fb0", "event0", "event1", "repaint"}) ::unlink((dir + "/" + f).c_str());
+    EXPECT_EQ(::rmdir(dir.c_str()), 0) << "left more than its devices in " << dir;
+    ::rmdir(parent);
+}
+
+TEST(Launcher, RefusesADirectoryThatExistsAndAShortCommandLine) {
+    Process taken(DRAPEN_VDISPLAY_CLI_PATH, {"--dir", "/tmp", "--", "true"}, {});
+    EXPECT_EQ(taken.wait_exit(), 1);
+    EXPECT_EQ(taken.err(), "drapen-vdisplay: make the directory /tmp: File exists\n");
+    Process short_line(DRAPEN_VDISPLAY_CLI_PATH, {"--size", "64x48", "--dir", "/tmp/x"}, {});
+    EXPECT_EQ(short_line.wait_exit(), 2);
+    EXPECT_EQ(short_line.err(), "usage: drapen-vdisplay --size WxH --dir DIR -- PROGRAM [ARGUMENTS]\n");
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ TEST_P(Choosing, ChoicesReasonsAndRefusals) {
         passed.push_back(std::string(p.kind) + " event" + std::to_string(ds[p.device].number) + ": " + p.reason);
     }
     EXPECT_EQ(passed, c.passed) << c.machine;
-    EXPECT_EQ(got.problems, c.problems) << c.machine;
+    std::vector<std::string> problems;
+    for (const auto& p : got.problems) problems.push_back(p.text);
+    EXPECT_EQ(problems, c.problems) << c.machine;
 }
 
 const std::string NO_KEYBOARD =

@@ -15,6 +15,7 @@
 
 #include "inventory.hpp"
 #include "preflight.hpp"
+#include "udev.hpp"
 #include "server.hpp"
 
 namespace drapen::launch {
@@ -119,34 +120,73 @@ TEST_F(StandIn, NamedDevicesMustBeEventDevices) {
     link("by-id", "usb-Example_Keyboard-event-kbd", 3);
     write(root / "file", "x");
     auto ds = scan_input(roots);
-    std::string why;
-    EXPECT_EQ(find_named(ds, roots.dev_input + "/by-id/usb-Example_Keyboard-event-kbd", why), 0);
-    EXPECT_EQ(find_named(ds, roots.dev_input + "/event3", why), 0);
+    EXPECT_EQ(find_named(ds, roots.dev_input + "/by-id/usb-Example_Keyboard-event-kbd").value, 0);
+    EXPECT_EQ(find_named(ds, roots.dev_input + "/event3").value, 0);
 
     const std::string file = (root / "file").string();
-    EXPECT_EQ(find_named(ds, file, why), -1);
-    EXPECT_EQ(why, file + " is not a character device");
-    EXPECT_EQ(find_named(ds, "/dev/null", why), -1);
-    EXPECT_EQ(why, "/dev/null is not an input event device");
-    EXPECT_EQ(find_named(ds, roots.dev_input + "/event9", why), -1);
-    EXPECT_EQ(why, roots.dev_input + "/event9: No such file or directory");
+    const std::pair<std::string, std::string> refused[] = {
+        {file, file + " is not a character device"},
+        {"/dev/null", "/dev/null is not an input event device"},
+        {roots.dev_input + "/event9", roots.dev_input + "/event9: No such file or directory"},
+    };
+    for (const auto& [path, why] : refused) {
+        auto found = find_named(ds, path);
+        EXPECT_EQ(found.value, -1) << path;
+        EXPECT_EQ(found.problem.text, why);
+    }
 }
 
 TEST(Preflight, AccessProblemNamesTheGroupAndTheRemedy) {
     gid_t video = 44;
     std::string g = group_name(video);
     std::string u = user_name(getuid());
-    EXPECT_EQ(access_problem("framebuffer", "/dev/fb0", EACCES, video, getuid()),
+    EXPECT_EQ(access_problem("framebuffer", "/dev/fb0", EACCES, video, false, getuid()).text,
               "may not open the framebuffer /dev/fb0 (Permission denied): it belongs to group " + g +
                   "; add " + u + " to it (adduser " + u + " " + g + ") and log in again");
     // Other failures are no matter of groups.
-    EXPECT_EQ(access_problem("keyboard", "/dev/input/event4", ENODEV, video, getuid()),
+    EXPECT_EQ(access_problem("keyboard", "/dev/input/event4", ENODEV, video, false, getuid()).text,
               "may not open the keyboard /dev/input/event4 (No such device)");
 }
 
+// A node of group root is the kernel's own, before or without a udev rule:
+// never a group to join.
+TEST(Preflight, RootOnlyNodeIsNotSetUp) {
+    const std::string denied = " (Permission denied): ";
+    EXPECT_EQ(access_problem("framebuffer", "/dev/fb0", EACCES, 0, true, getuid()).text,
+              "may not open the framebuffer /dev/fb0" + denied +
+                  "its permissions are not set up yet: udev has not handled it");
+    EXPECT_EQ(access_problem("framebuffer", "/dev/fb0", EACCES, 0, false, getuid()).text,
+              "may not open the framebuffer /dev/fb0" + denied +
+                  "it belongs to root alone, as no udev rule gives it a group; the rule "
+                  "SUBSYSTEM==\"graphics\", GROUP=\"video\" would (as in the system's 50-udev-default.rules)");
+    EXPECT_EQ(access_problem("pointer", "/dev/input/event3", EACCES, 0, false, getuid()).text,
+              "may not open the pointer /dev/input/event3" + denied +
+                  "it belongs to root alone, as no udev rule gives it a group; the rule "
+                  "SUBSYSTEM==\"input\", GROUP=\"input\" would (as in the system's 50-udev-default.rules)");
+}
+
+// udev's traces in /run/udev: the control socket while it runs, an entry per
+// handled device, the queue flag while events wait.
+TEST_F(StandIn, UdevPendingAndBusy) {
+    UdevPaths udev{(root / "control").string(), (root / "data").string(), (root / "queue").string()};
+    fs::create_directories(udev.data);
+    dev_t fb = makedev(29, 0);
+    EXPECT_FALSE(udev_pending(fb, udev)) << "no udev runs: nothing is pending";
+    EXPECT_FALSE(udev_busy(udev));
+    std::ofstream(udev.control).put('\n');
+    std::ofstream(udev.queue).put('\n');
+    EXPECT_TRUE(udev_pending(fb, udev));
+    EXPECT_TRUE(udev_busy(udev));
+    std::ofstream(udev.data + "/c29:0").put('\n');
+    fs::remove(udev.queue);
+    EXPECT_FALSE(udev_pending(fb, udev));
+    EXPECT_TRUE(udev_pending(makedev(29, 1), udev));
+    EXPECT_FALSE(udev_busy(udev));
+}
+
 TEST(Preflight, FramebufferMustBeOne) {
-    EXPECT_EQ(check_framebuffer("/dev/null", getuid()).problem, "/dev/null is not a framebuffer device");
-    EXPECT_EQ(check_framebuffer("/nonexistent/fb0", getuid()).problem,
+    EXPECT_EQ(check_framebuffer("/dev/null", getuid()).problem.text, "/dev/null is not a framebuffer device");
+    EXPECT_EQ(check_framebuffer("/nonexistent/fb0", getuid()).problem.text,
               "no framebuffer at /nonexistent/fb0 (No such file or directory); the machine needs a "
               "display driver with framebuffer support");
 }
@@ -158,18 +198,18 @@ TEST_F(SocketPath, AnotherUsersFileInAStickyDirectory) {
     fs::create_directory(dir);
     chmod(dir.c_str(), 01777);
     std::string sock = (dir / "drapen.sock").string();
-    EXPECT_EQ(socket_problem(sock, getuid()), std::nullopt) << "no file, nothing in the way";
+    EXPECT_EQ(socket_problem(sock, getuid()).text, "") << "no file, nothing in the way";
     write(sock, "");
     std::string owner = user_name(getuid());
     uid_t other = getuid() + 1;
-    EXPECT_EQ(socket_problem(sock, getuid()), std::nullopt) << "one's own file is removed by the server";
-    EXPECT_EQ(socket_problem(sock, 0), std::nullopt) << "root may remove any";
+    EXPECT_EQ(socket_problem(sock, getuid()).text, "") << "one's own file is removed by the server";
+    EXPECT_EQ(socket_problem(sock, 0).text, "") << "root may remove any";
     std::string ask = getuid() == 0 ? "root" : owner + " or root";
-    EXPECT_EQ(socket_problem(sock, other),
+    EXPECT_EQ(socket_problem(sock, other).text,
               sock + " is left there by user " + owner + ", and the server may not remove it; ask " +
                   ask + " to remove it (rm " + sock + ")");
     chmod(dir.c_str(), 0777);
-    EXPECT_EQ(socket_problem(sock, other), std::nullopt) << "outside a sticky directory anyone may";
+    EXPECT_EQ(socket_problem(sock, other).text, "") << "outside a sticky directory anyone may";
 }
 
 TEST_F(SocketPath, AServerThatListens) {
@@ -180,14 +220,31 @@ TEST_F(SocketPath, AServerThatListens) {
     std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(listen(fd, 1), 0);
-    EXPECT_EQ(socket_problem(sock, getuid()),
+    EXPECT_EQ(socket_problem(sock, getuid()).text,
               "a server of user " + user_name(getuid()) + " already listens on " + sock + "; end it first");
     close(fd);
     // Once nobody listens, the file is the server's to replace.
-    EXPECT_EQ(socket_problem(sock, getuid()), std::nullopt);
+    EXPECT_EQ(socket_problem(sock, getuid()).text, "");
 }
 
 // The program itself, on this machine's own devices.
+
+// The server is the one beside the launcher, wherever the two were put: a
+// launcher alone says so (among whatever else this machine lacks), and
+// never runs a server from elsewhere.
+TEST(Program, RunsOnlyTheServerBesideIt) {
+    char dir[] = "/tmp/drapen-launch-alone-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string alone = std::string(dir) + "/drapen-launch";
+    fs::copy_file(DRAPEN_LAUNCH_PATH, alone);
+    testkit::Process p(alone, {}, {});
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_NE(p.err().find("drapen-launch: the server is not beside drapen-launch: no program " +
+                           std::string(dir) + "/drapen\n"),
+              std::string::npos)
+        << p.err();
+    fs::remove_all(dir);
+}
 TEST(Program, WrongCommandLine) {
     for (auto args : {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--keyboard"}}) {
         testkit::Process p(DRAPEN_LAUNCH_PATH, args, {});

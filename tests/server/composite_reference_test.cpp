@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "display.hpp"
+#include "input.hpp"
+#include "loop.hpp"
+#include "reference_screen.hpp"
 #include "screen.hpp"
 #include "surfaces.hpp"
 
@@ -24,11 +27,6 @@ namespace drapen {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-void put_pixel(Bytes& buf, int64_t x, int64_t y, uint32_t v) {
-    if (x < 0 || x >= fb_w || y < 0 || y >= fb_h) return;
-    std::memcpy(&buf[static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * 4], &v, 4);
-}
 
 bool inside(const DamageBox& b, int64_t x, int64_t y) { return x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1; }
 
@@ -38,38 +36,53 @@ bool in_damage(int64_t x, int64_t y) {
     return false;
 }
 
-// The whole screen as the painter's algorithm shows it.
-Bytes reference_picture() {
-    Bytes picture(fb_size);
-    for (int32_t y = 0; y < fb_h; ++y)
-        for (int32_t x = 0; x < fb_w; ++x) put_pixel(picture, x, y, BG_COLOUR);
-    for (const Surface& s : surfaces) {
-        if (!s.in_use || !s.pixels || !s.width || !s.height) continue;
-        for (uint32_t j = 0; j < s.height; ++j) {
-            for (uint32_t k = 0; k < s.width; ++k) {
-                uint32_t v;
-                std::memcpy(&v, s.pixels + size_t{j} * s.stride + size_t{k} * 4, 4);
-                put_pixel(picture, int64_t{s.x} + k, int64_t{s.y} + j, v);
-            }
-        }
-    }
-    for (int32_t i = 0; i < CURSOR_SIZE; ++i)
-        for (int32_t c = ptr_x; c <= ptr_x + CURSOR_SIZE - 1 - i; ++c) put_pixel(picture, c, ptr_y + i, CURSOR_COLOUR);
-    return picture;
+// A framebuffer layout and the way its panel is turned.
+struct Output {
+    PixelFormat format;
+    Rotation rotation;
+    int32_t device_w, device_h;  // the framebuffer's own size
+};
+
+// 0x00RRGGBB as the device stores it: each channel's top bits where the
+// format puts them. In the clients' own layout a pixel is copied whole,
+// its unused top byte with it.
+uint32_t device_value(uint32_t rgb, const PixelFormat& f) {
+    if (f == XRGB8888) return rgb;
+    auto put = [](uint32_t c8, Channel c) { return (c8 >> (8 - c.length)) << c.offset; };
+    return put((rgb >> 16) & 0xFF, f.red) | put((rgb >> 8) & 0xFF, f.green) | put(rgb & 0xFF, f.blue);
 }
 
-// What composite must leave in a copy of the framebuffer: the picture
-// inside the damage, the old bytes everywhere else.
-void reference_composite(Bytes& front_copy) {
-    Bytes picture = reference_picture();
-    for (int32_t y = 0; y < fb_h; ++y) {
-        for (int32_t x = 0; x < fb_w; ++x) {
+// The framebuffer pixel showing screen pixel (x, y): turning the panel by
+// 90 clockwise puts the framebuffer's top row on the right-hand side.
+std::pair<int64_t, int64_t> device_position(const Output& o, int64_t x, int64_t y) {
+    switch (o.rotation) {
+        case Rotation::right: return {y, o.device_h - 1 - x};
+        case Rotation::upside_down: return {o.device_w - 1 - x, o.device_h - 1 - y};
+        case Rotation::left: return {o.device_w - 1 - y, x};
+        default: return {x, y};
+    }
+}
+
+// What composite must leave in a copy of the framebuffer: the reference
+// picture inside the damage, the old bytes everywhere else.
+void reference_composite(Bytes& front_copy, const Output& o) {
+    std::vector<uint32_t> picture(size_t(screen_w) * size_t(screen_h));
+    testkit::paint_reference(picture, screen_w, screen_h, surfaces, ptr_x, ptr_y);
+    for (int32_t y = 0; y < screen_h; ++y) {
+        for (int32_t x = 0; x < screen_w; ++x) {
             if (!in_damage(x, y)) continue;
-            size_t at = size_t(y) * fb_stride + size_t(x) * 4;
-            std::memcpy(&front_copy[at], &picture[at], 4);
+            auto [dx, dy] = device_position(o, x, y);
+            uint32_t v = device_value(picture[size_t(y) * screen_w + x], o.format);
+            for (uint32_t b = 0; b < o.format.bytes; ++b)
+                front_copy[size_t(dy) * fb_stride + size_t(dx) * o.format.bytes + b] =
+                    static_cast<unsigned char>(v >> (8 * b));
         }
     }
 }
+
+constexpr PixelFormat BGR888{3, {0, 8}, {8, 8}, {16, 8}};
+constexpr PixelFormat XBGR8888{4, {0, 8}, {8, 8}, {16, 8}};
+constexpr PixelFormat XRGB1555{2, {10, 5}, {5, 5}, {0, 5}};
 
 // One random scene: the screen, its surfaces with their own pixel memory,
 // the pointer and the damage.
@@ -79,11 +92,17 @@ public:
         // Some screens wide enough for the long runs that are written
         // with streaming stores.
         bool wide = pick(0, 7) == 0;
-        int32_t w = wide ? pick(256, 700) : pick(1, 72), h = wide ? pick(1, 20) : pick(1, 54);
+        int32_t fw = wide ? pick(256, 700) : pick(1, 72), fh = wide ? pick(1, 20) : pick(1, 54);
+        // Mostly the clients' own layout unturned; else any of the others.
+        static constexpr PixelFormat formats[] = {RGB565, RGB888, BGR888, XBGR8888, XRGB1555};
+        PixelFormat format = pick(0, 2) == 0 ? formats[pick(0, 4)] : XRGB8888;
+        auto rotation = pick(0, 2) == 0 ? static_cast<Rotation>(pick(1, 3)) : Rotation::none;
+        output_ = {format, rotation, fw, fh};
         // Padding behind each row, also by amounts that leave rows unaligned.
         static constexpr uint32_t pads[] = {0, 0, 4, 12, 1, 3, 6};
-        uint32_t stride = static_cast<uint32_t>(w) * 4 + pads[pick(0, 6)];
-        screen_.emplace(w, h, stride);
+        uint32_t stride = static_cast<uint32_t>(fw) * format.bytes + pads[pick(0, 6)];
+        screen_.emplace(fw, fh, stride, format, rotation);
+        int32_t w = screen_w, h = screen_h;
         randomise(screen_->front);
         pixels_.resize(MAX_SURFACES);
         bool stacked = pick(0, 5) == 0;  // every slot full screen, or more
@@ -99,7 +118,7 @@ public:
     // of them partly or wholly off the screen. Returns what was asked for,
     // clipped to the screen.
     std::vector<DamageBox> damage_some() {
-        place_pointer(fb_w, fb_h);
+        place_pointer(screen_w, screen_h);
         std::vector<DamageBox> asked;
         int n = pick(0, 5) == 0 ? pick(MAX_DAMAGE - 4, MAX_DAMAGE + 12) : pick(0, 6);
         for (; n > 0; --n) {
@@ -111,12 +130,12 @@ public:
                     x = s.x, y = s.y, w = static_cast<int32_t>(s.width), h = static_cast<int32_t>(s.height);
                     break;
                 }
-                case 2: x = pick(-2, fb_w), y = pick(-2, fb_h), w = pick(1, 3), h = pick(1, 3); break;
-                default: x = pick(-fb_w, fb_w), y = pick(-fb_h, fb_h), w = pick(-2, 2 * fb_w), h = pick(-2, 2 * fb_h);
+                case 2: x = pick(-2, screen_w), y = pick(-2, screen_h), w = pick(1, 3), h = pick(1, 3); break;
+                default: x = pick(-screen_w, screen_w), y = pick(-screen_h, screen_h), w = pick(-2, 2 * screen_w), h = pick(-2, 2 * screen_h);
             }
             damage_rect(x, y, w, h);
             int64_t x0 = std::max(x, 0), y0 = std::max(y, 0);
-            int64_t x1 = std::min<int64_t>(int64_t{x} + w, fb_w), y1 = std::min<int64_t>(int64_t{y} + h, fb_h);
+            int64_t x1 = std::min<int64_t>(int64_t{x} + w, screen_w), y1 = std::min<int64_t>(int64_t{y} + h, screen_h);
             if (x0 < x1 && y0 < y1)
                 asked.push_back({int32_t(x0), int32_t(y0), int32_t(x1), int32_t(y1)});
         }
@@ -144,15 +163,14 @@ private:
     }
 
     // Slots that must not be drawn, and positions at the limits of 32 bits,
-    // where a careless x + width wraps round onto the screen.
+    // where a careless x + width wraps round onto the screen. (A slot in use
+    // always has its segment and a size: the composition asserts it.)
     void spoil_some() {
         for (Surface& s : surfaces) {
             if (!s.in_use || pick(0, 9) != 0) continue;
-            switch (pick(0, 4)) {
+            switch (pick(0, 2)) {
                 case 0: s.in_use = 0; break;
-                case 1: s.pixels = nullptr; break;
-                case 2: (pick(0, 1) ? s.width : s.height) = 0; break;
-                case 3: s.x = pick(0, 1) ? INT32_MAX - pick(0, 3) : INT32_MIN; break;
+                case 1: s.x = pick(0, 1) ? INT32_MAX - pick(0, 3) : INT32_MIN; break;
                 default: s.y = pick(0, 1) ? INT32_MAX - pick(0, 3) : INT32_MIN; break;
             }
         }
@@ -171,7 +189,12 @@ private:
         ptr_y = coord(h);
     }
 
+public:
+    [[nodiscard]] const Output& output() const { return output_; }
+
+private:
     std::mt19937 rng_;
+    Output output_{};
     std::optional<testkit::MemoryScreen> screen_;
     std::vector<Bytes> pixels_;
 };
@@ -232,13 +255,15 @@ TEST(CompositeReference, RandomScenesMatchThePaintersAlgorithm) {
         for (uint32_t round = 0; round < ROUNDS; ++round) {
             std::vector<DamageBox> asked = scene.damage_some();
             SCOPED_TRACE("scene " + std::to_string(seed) + " round " + std::to_string(round) + ", " +
-                         std::to_string(fb_w) + "x" + std::to_string(fb_h) + " stride " + std::to_string(fb_stride) +
+                         std::to_string(screen_w) + "x" + std::to_string(screen_h) + " stride " + std::to_string(fb_stride) +
+                         ", " + std::to_string(scene.output().format.bytes) + " bytes a pixel, turned " +
+                         std::to_string(degrees(scene.output().rotation)) +
                          ", pointer " + std::to_string(ptr_x) + "," + std::to_string(ptr_y) + ", " +
                          describe_damage());
             ASSERT_TRUE(damage_keeps_its_promises(asked));
             Bytes want(fb, fb + fb_size);
-            reference_composite(want);
-            composite();
+            reference_composite(want, scene.output());
+            repaint();
             ASSERT_EQ(damage.count, 0);
             ASSERT_TRUE(same_bytes(want, fb));
         }

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "display.hpp"
+#include "input.hpp"
+#include "loop.hpp"
 #include "screen.hpp"
 
 namespace drapen {
 namespace {
 
 using testkit::MemoryScreen;
+using testkit::BACKGROUND;
 using testkit::UNTOUCHED;
 
 struct Rect {
@@ -55,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"clipped_bottom_right", {{310, 230, 50, 50}}, {{310, 230, 320, 240}}},
         // x + w must not wrap round into the screen.
         DamageCase{"no_overflow", {{INT32_MAX - 5, 0, 100, 10}, {-10, INT32_MIN, 20, 20}}, {}},
-        DamageCase{"huge_covers_screen", {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}}, {}},
+        // From INT32_MIN even the widest rectangle ends at -1, off the screen;
+        // one that starts nearer covers it all.
+        DamageCase{"huge_ends_before_screen", {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}}, {}},
+        DamageCase{"huge_covers_screen", {{-1000, -1000, INT32_MAX, INT32_MAX}}, {{0, 0, 320, 240}}},
         // Changes far apart damage only their own areas, not what lies between.
         DamageCase{"far_apart", {{0, 0, 10, 10}, {100, 100, 10, 10}}, {{0, 0, 10, 10}, {100, 100, 110, 110}}},
         DamageCase{"inside_another", {{0, 0, 320, 240}, {5, 5, 1, 1}}, {{0, 0, 320, 240}}},
@@ -86,7 +92,7 @@ TEST(DamageSet, FullSetMergesTheCheapestPair) {
 
 TEST(Composite, CleanScreenWritesNothing) {
     MemoryScreen screen(64, 48);
-    composite();
+    repaint();
     for (int32_t y = 0; y < 48; ++y)
         for (int32_t x = 0; x < 64; ++x) ASSERT_EQ(screen.pixel(x, y), UNTOUCHED);
 }
@@ -94,7 +100,7 @@ TEST(Composite, CleanScreenWritesNothing) {
 TEST(Composite, NextDamageStartsAfresh) {
     MemoryScreen screen(64, 48);
     damage_rect(0, 0, 10, 10);
-    composite();
+    repaint();
     EXPECT_EQ(damage.count, 0);
     damage_rect(5, 5, 10, 10);  // overlaps what was just shown: not merged with it
     EXPECT_EQ(sorted(held()), sorted(std::vector<DamageBox>{{5, 5, 15, 15}}));
@@ -108,13 +114,13 @@ TEST(Composite, PaintsOnlyTheDamage) {
     screen.put_surface(3, 15, 15, 20, 20, 0x333333);  // higher slot covers
     ptr_x = 30, ptr_y = 30;
     damage_rect(10, 10, 30, 30);  // columns 10..39, rows 10..39
-    composite();
+    repaint();
     EXPECT_EQ(damage.count, 0);
     for (int32_t y = 0; y < 48; ++y) {
         for (int32_t x = 0; x < 64; ++x) {
             uint32_t want = UNTOUCHED;
             if (x >= 10 && x < 40 && y >= 10 && y < 40) {
-                want = BG_COLOUR;
+                want = BACKGROUND;
                 if (x >= 5 && x < 25 && y >= 5 && y < 25) want = 0x111111;
                 if (x >= 15 && x < 35 && y >= 15 && y < 35) want = 0x333333;
                 if (y >= 30 && y < 40 && x >= 30 && x < 30 + CURSOR_SIZE - (y - 30)) want = CURSOR_COLOUR;
@@ -139,14 +145,14 @@ TEST(Composite, SeparateChangesLeaveTheScreenBetweenThemAlone) {
     damage_rect(ptr_x, ptr_y, CURSOR_SIZE, CURSOR_SIZE);  // the pointer moved by (3, 2)
     ptr_x += 3, ptr_y += 2;
     damage_rect(ptr_x, ptr_y, CURSOR_SIZE, CURSOR_SIZE);
-    composite();
+    repaint();
     EXPECT_EQ(screen.pixel(2, 2), 0x111111u);
     EXPECT_EQ(screen.pixel(57, 43), 0x222222u);
     EXPECT_EQ(screen.pixel(ptr_x, ptr_y), CURSOR_COLOUR);
-    EXPECT_EQ(screen.pixel(ptr_x - 3, ptr_y - 2), BG_COLOUR);  // the old hot spot
+    EXPECT_EQ(screen.pixel(ptr_x - 3, ptr_y - 2), BACKGROUND);  // the old hot spot
     int written = 0;
-    for (int32_t y = 0; y < fb_h; ++y)
-        for (int32_t x = 0; x < fb_w; ++x) written += screen.pixel(x, y) != UNTOUCHED;
+    for (int32_t y = 0; y < screen_h; ++y)
+        for (int32_t x = 0; x < screen_w; ++x) written += screen.pixel(x, y) != UNTOUCHED;
     EXPECT_EQ(written, 8 * 8 + 8 * 8 + 13 * 12);
 }
 
@@ -171,13 +177,13 @@ TEST_P(Pointer, IsATriangleCutAtTheEdges) {
     MemoryScreen screen(64, 48);
     ptr_x = c.x, ptr_y = c.y;
     damage_rect(0, 0, 64, 48);
-    composite();
+    repaint();
     int white = 0;
-    for (int32_t y = 0; y < fb_h; ++y)
-        for (int32_t x = 0; x < fb_w; ++x) white += screen.pixel(x, y) == CURSOR_COLOUR;
+    for (int32_t y = 0; y < screen_h; ++y)
+        for (int32_t x = 0; x < screen_w; ++x) white += screen.pixel(x, y) == CURSOR_COLOUR;
     EXPECT_EQ(white, c.pixels);
     for (const Pixel& p : c.white) EXPECT_EQ(screen.pixel(p.x, p.y), CURSOR_COLOUR) << p.x << "," << p.y;
-    for (const Pixel& p : c.background) EXPECT_EQ(screen.pixel(p.x, p.y), BG_COLOUR) << p.x << "," << p.y;
+    for (const Pixel& p : c.background) EXPECT_EQ(screen.pixel(p.x, p.y), BACKGROUND) << p.x << "," << p.y;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,21 +205,46 @@ TEST(Composite, ClipsSurfacesAtEveryEdge) {
     screen.surface_pixels[0][20 * 40 + 20] = 0x123456;
     ptr_x = 30, ptr_y = 30;
     damage_rect(0, 0, 64, 48);
-    composite();
+    repaint();
     EXPECT_EQ(screen.pixel(0, 0), 0x123456u);
     EXPECT_EQ(screen.pixel(19, 19), 0xAA0000u);
-    EXPECT_EQ(screen.pixel(20, 20), BG_COLOUR);
+    EXPECT_EQ(screen.pixel(20, 20), BACKGROUND);
     EXPECT_EQ(screen.pixel(54, 40), 0x00BB00u);
     EXPECT_EQ(screen.pixel(63, 47), 0x00BB00u);
-    EXPECT_EQ(screen.pixel(53, 40), BG_COLOUR);
+    EXPECT_EQ(screen.pixel(53, 40), BACKGROUND);
 }
 
 TEST(Composite, TopByteOfSurfacePixelsReachesTheScreen) {
     MemoryScreen screen(16, 16);
     screen.put_surface(0, 0, 0, 4, 4, 0xFF102030);
     damage_rect(0, 0, 4, 4);
-    composite();
+    repaint();
     EXPECT_EQ(screen.pixel(1, 1), 0xFF102030u);
+}
+
+// The kernel's emulated framebuffer on a DRM driver copies only rows it
+// saw two of written (see framebuffer.cpp): there a repaint within one row
+// also writes the pixel below its first, or above it on the last row, with
+// the value that pixel shows. Nowhere else is that pixel written.
+TEST(Composite, OneRowRepaintOnAPageTrackedFramebufferWritesASecondRow) {
+    for (bool tracked : {false, true}) {
+        for (int32_t row : {5, 47}) {
+            MemoryScreen screen(64, 48);
+            use_framebuffer({.pixels = screen.front.data(), .size = screen.front.size(), .stride = 256, .width = 64,
+                             .height = 48, .tracks_pages = tracked});
+            screen.put_surface(0, 0, 0, 64, 48, 0x123456);
+            damage_rect(10, row, 20, 1);
+            repaint();
+            int32_t second = row == 47 ? 46 : row + 1;
+            SCOPED_TRACE(std::string(tracked ? "tracked" : "untracked") + ", row " + std::to_string(row));
+            for (int32_t y = 0; y < 48; ++y)
+                for (int32_t x = 0; x < 64; ++x) {
+                    bool damaged = y == row && x >= 10 && x < 30;
+                    bool extra = tracked && y == second && x == 10;
+                    ASSERT_EQ(screen.pixel(x, y), damaged || extra ? 0x123456u : UNTOUCHED) << x << "," << y;
+                }
+        }
+    }
 }
 
 }  // namespace

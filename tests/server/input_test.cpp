@@ -194,8 +194,7 @@ TEST_P(Burst, At256EventsAPass) {
     Server server({.screen = {.width = 1024, .height = 100}, .args = {"--frames", GetParam().frames}});
     ASSERT_TRUE(server.wait_listening());
     ASSERT_TRUE(server.kill(SIGSTOP));
-    for (int i = 0; i < 100 && !stopped(server.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(stopped(server.pid()));
+    ASSERT_TRUE(eventually([&] { return stopped(server.pid()); }));
     ASSERT_TRUE(server.abs(0, ABS_X, 0));
     for (int i = 1; i < 600; ++i) ASSERT_TRUE(server.rel(0, REL_X, 1));
     ASSERT_TRUE(server.kill(SIGCONT));

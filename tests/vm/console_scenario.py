@@ -10,7 +10,7 @@ judgement is made here."""
 
 import re
 
-from pictures import BG_COLOUR, Canvas, difference, rgb_bytes
+from pictures import BACKGROUND, Canvas, difference, rgb_bytes
 from scenario import CLIENT, GuestFiles, Report, client_pixel
 
 GUEST_SCRIPT = "console_guest.sh"
@@ -78,7 +78,7 @@ def server_pixels(picture):
     """Pixels that only the server draws: its background, and the clients'
     pattern, whose blue is 0x80 as in no colour of the text console."""
     _, _, rgb = picture
-    background = rgb_bytes(BG_COLOUR)
+    background = rgb_bytes(BACKGROUND)
     pixels = (rgb[i:i + 3] for i in range(0, len(rgb), 3))
     return sum(1 for p in pixels if p == background or p[2] == 0x80)
 

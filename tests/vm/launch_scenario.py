@@ -99,9 +99,12 @@ class Judge:
             return False
         self.width, self.height = int(mode.group(1)), int(mode.group(2))
         # What the server alone would read: not the devices a user handles.
-        self.report.equal(s, "event0 and event1 as udev numbers them",
-                          (self.facts.get("event0"), self.facts.get("event1")),
-                          (AT_KEYBOARD, "Power Button"))
+        # The PC speaker and the power button probe side by side, in either
+        # order from boot to boot, so event1 may be either.
+        pair = (self.facts.get("event0"), self.facts.get("event1"))
+        self.report.check(s, "event0 and event1 as udev numbers them",
+                          None if pair[0] == AT_KEYBOARD and pair[1] in ("Power Button", "PC Speaker")
+                          else "got %r, expected the keyboard and the power button or the speaker" % (pair,))
         c = CHOICES[self.boot]
         self.report.check(s, "the chosen devices exist", None if self.node(c["keyboard"]) and
                           self.node(c["pointer"]) else "not in %r" % self.facts)

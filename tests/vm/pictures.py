@@ -6,7 +6,7 @@ pixels, top row first; 0x00RRGGBB values are used for colours."""
 import struct
 import zlib
 
-BG_COLOUR = 0x203040
+BACKGROUND = 0x203040
 CURSOR_COLOUR = 0xFFFFFF
 CURSOR_SIZE = 10
 
@@ -61,7 +61,7 @@ class Canvas:
     def __init__(self, width, height):
         self.width = width
         self.height = height
-        self.rgb = bytearray(rgb_bytes(BG_COLOUR) * (width * height))
+        self.rgb = bytearray(rgb_bytes(BACKGROUND) * (width * height))
 
     def _span(self, x0, x1, y, pixels):
         """Writes pixels (3 bytes each) at columns x0..x1-1 of row y,

@@ -170,28 +170,25 @@ protected:
     // pixel explains a failure.
     ::testing::AssertionResult window_shows_framebuffer() {
         std::string why = "no picture";
-        const auto deadline = std::chrono::steady_clock::now() + DEFAULT_TIMEOUT;
-        do {
+        auto same = [&] {
             std::optional<Picture> fb = framebuffer();
             std::optional<Picture> win = window_picture(why);
-            if (fb && win) {
-                if (win->width != fb->width || win->height != fb->height) {
-                    why = "the window is " + std::to_string(win->width) + "x" + std::to_string(win->height);
-                } else if (win->pixels == fb->pixels) {
-                    return ::testing::AssertionSuccess();
-                } else {
-                    for (size_t i = 0; i < fb->pixels.size(); ++i) {
-                        if (win->pixels[i] == fb->pixels[i]) continue;
-                        char text[96];
-                        std::snprintf(text, sizeof text, "pixel (%zu, %zu) is %06X in the window, %06X on the screen",
-                                      i % WIDTH, i / WIDTH, win->pixels[i], fb->pixels[i]);
-                        why = text;
-                        break;
-                    }
-                }
+            if (!fb || !win) return false;
+            if (win->width != fb->width || win->height != fb->height) {
+                why = "the window is " + std::to_string(win->width) + "x" + std::to_string(win->height);
+                return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } while (std::chrono::steady_clock::now() < deadline);
+            for (size_t i = 0; i < fb->pixels.size(); ++i) {
+                if (win->pixels[i] == fb->pixels[i]) continue;
+                char text[96];
+                std::snprintf(text, sizeof text, "pixel (%zu, %zu) is %06X in the window, %06X on the screen",
+                              i % WIDTH, i / WIDTH, win->pixels[i], fb->pixels[i]);
+                why = text;
+                return false;
+            }
+            return true;
+        };
+        if (eventually(same, DEFAULT_TIMEOUT, Timeout{50})) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << why;
     }
 

@@ -1,5 +1,5 @@
-// A small PNG writer, so that a person can look at the screen of a failing
-// test. Pixels are 0x00RRGGBB; the file is 8-bit RGB, compressed with stored
+// A small PNG writer, so that a person can look at a virtual display's
+// screen (a failing test's, the demo's). Pixels are 0x00RRGGBB; the file is 8-bit RGB, compressed with stored
 // (uncompressed) deflate blocks, which every viewer reads and which needs no
 // compression library.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace drapen::testkit {
+namespace drapen::vdisplay {
 
 // The checksums PNG and zlib need: CRC-32 (ISO 3309, as in PNG chunks) and
 // Adler-32 (the zlib trailer). `crc` continues a running CRC over more bytes.
@@ -24,4 +24,4 @@ namespace drapen::testkit {
 [[nodiscard]] bool write_png(const std::string& path, uint32_t width, uint32_t height,
                              std::span<const uint32_t> pixels);
 
-}  // namespace drapen::testkit
+}  // namespace drapen::vdisplay

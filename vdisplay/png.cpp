@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 
-namespace drapen::testkit {
+namespace drapen::vdisplay {
 namespace {
 
 constexpr std::array<uint32_t, 256> make_crc_table() {
@@ -115,4 +115,4 @@ bool write_png(const std::string& path, uint32_t width, uint32_t height,
     return std::fclose(f) == 0 && ok;
 }
 
-}  // namespace drapen::testkit
+}  // namespace drapen::vdisplay
