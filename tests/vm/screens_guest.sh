@@ -72,10 +72,12 @@ run_case() {
         show_surfaces "$case_n"
         # To the last row, then along it: the mouse by relative motion
         # (the screen's own directions), the others by axis values.
+        cur_x=$((w / 2)) cur_y=$((h / 2))
         shot=bottom want_x=$((w / 2 + 30)) want_y=$((h - 1))
         for m in $moves; do
             at=$(point "$case_n" "$pointer" $(echo "$m" | tr ',' ' '))
             host shot "$case_n-$shot@$at"
+            cur_x=$want_x cur_y=$want_y
             shot=along want_x=$((want_x + 100))
         done
         end_server "$case_n"

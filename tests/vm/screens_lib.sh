@@ -46,18 +46,30 @@ show_surfaces() {
     host shot "$1-surfaces"
 }
 
+at_pos() { tail -n 1 "$out" | grep -q " $1 $2\$"; }
+
 # point N POINTER A B: moves the pointer (mouse: by A, B; tablet and touch
 # screen: to axis values A, B) and waits until the client of case N, whose
 # surface is on top, has seen the whole move: the pointer at want_x,
-# want_y for the mouse, both axis values for the tablet, the touch's
+# want_y for the mouse (from cur_x, cur_y), both axis values for the tablet, the touch's
 # release for the touch screen. Prints where the client saw the pointer.
 point() {
     out=/tmp/$1.row.out
     case $2 in
         mouse)
-            host mouse "$3" "$4"
-            at_pos() { tail -n 1 "$out" | grep -q " $want_x $want_y\$"; }
-            wait_for 100 at_pos >&2
+            # QEMU's PS/2 mouse sends at most four packets of 127 for one
+            # motion and keeps the rest for the next: a long one goes in
+            # parts, each waited for, from cur_x, cur_y on.
+            part_x=$3 part_y=$4
+            while [ "$part_y" -gt 381 ]; do
+                host mouse "$part_x" 381
+                cur_x=$((cur_x + part_x)) cur_y=$((cur_y + 381))
+                [ "$cur_y" -lt "$h" ] || cur_y=$((h - 1))
+                wait_for 100 at_pos "$cur_x" "$cur_y" >&2
+                part_x=0 part_y=$((part_y - 381))
+            done
+            host mouse "$part_x" "$part_y"
+            wait_for 100 at_pos "$want_x" "$want_y" >&2
             ;;
         tablet)
             host tablet "$3" "$4"

@@ -24,7 +24,7 @@ MARGIN = 4
 # right; the tablet and the touch screen to axis values that put it on the
 # last row, then further along it.
 MOVES = {
-    "mouse": "30,2000 100,0",
+    "mouse": "30,600 100,0",
     "tablet": "16384,32767 20000,32767",
     "touch": "2048,4095 3000,4095",
 }
