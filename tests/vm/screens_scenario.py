@@ -188,16 +188,23 @@ class Judge:
             return None
         return "at %d,%d, expected within a pixel of %.1f,%.1f" % (*at, *where)
 
-    def case(self, case):
-        s = "%s %s" % (self.kind.name, case.name)
+    def started(self, s, case, what):
+        """The screen's size for the case, once its server listens; None
+        (and a failure) when it never did."""
         out = self.text(case.name + ".server.out") or ""
         if "listening on" not in out:
-            self.report.check(s, "the server starts", "it did not: %r %r" % (
+            self.report.check(s, what, "it did not: %r %r" % (
                 out, self.text(case.name + ".server.err")))
+            return None
+        size = re.match(r"(\d+)x(\d+)", self.text(case.name + ".fb_before") or "")
+        return case.screen_size(int(size.group(1)), int(size.group(2)))
+
+    def case(self, case):
+        s = "%s %s" % (self.kind.name, case.name)
+        size = self.started(s, case, "the server starts")
+        if size is None:
             return
-        before = self.text(case.name + ".fb_before") or ""
-        size = re.match(r"(\d+)x(\d+)", before)
-        w, h = case.screen_size(int(size.group(1)), int(size.group(2)))
+        w, h = size
         where = dict(zip(("bottom", "along"), case.steps(w, h)))
         for step in ("surfaces", "bottom", "along"):
             name, picture = self.shot(case, step)
@@ -216,7 +223,7 @@ class Judge:
         self.report.equal(s, "Escape ends the server with status 0",
                           self.text(case.name + ".server.status"), "0\n")
         self.report.equal(s, "the framebuffer's state is given back",
-                          self.text(case.name + ".fb_after"), before)
+                          self.text(case.name + ".fb_after"), self.text(case.name + ".fb_before"))
 
 
 class KioskJudge(Judge):
@@ -228,13 +235,10 @@ class KioskJudge(Judge):
 
     def case(self, case):
         s = "%s %s" % (self.kind.name, case.name)
-        out = self.text(case.name + ".server.out") or ""
-        if "listening on" not in out:
-            self.report.check(s, "the launcher starts the server", "it did not: %r %r" % (
-                out, self.text(case.name + ".server.err")))
+        size = self.started(s, case, "the launcher starts the server")
+        if size is None:
             return
-        size = re.match(r"(\d+)x(\d+)", self.text(case.name + ".fb_before") or "")
-        w, h = case.screen_size(int(size.group(1)), int(size.group(2)))
+        w, h = size
         presses = re.findall(r"^input \d+ 1 330 1 (-?\d+) (-?\d+)$",
                              self.text(case.name + ".row.out") or "", re.M)
         if len(presses) != len(TAPS):
