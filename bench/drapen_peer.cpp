@@ -1,9 +1,7 @@
 // drapen as a peer of the comparison: the real server on a 1920 x 1080
-// virtual display. drapen answers a commit before it repaints, so a commit
-// until shown is a commit sent together with a greeting: the server reads
-// one message per client and pass and repaints at the end of the pass, so
-// the greeting is answered only after the committed pixels are on the
-// screen.
+// virtual display. drapen answers a commit after the repaint that shows it,
+// so a commit round trip and a commit until shown are the same work, as for
+// the X server.
 #include <chrono>
 
 #include "peer.hpp"
@@ -23,18 +21,7 @@ public:
 
     bool commit() override { return client_.commit_surface(3, id_, FOREVER); }
 
-    bool commit_until_shown() override {
-        struct {
-            MsgCommit commit;
-            MsgHello hello;
-        } both{testkit::make_commit(3, id_), testkit::make_hello(4)};
-        static_assert(sizeof both == sizeof(MsgCommit) + sizeof(MsgHello));
-        MsgHeader done{};
-        MsgHello ack{};
-        return client_.send_msg(both) && client_.read_exact(&done, sizeof done, FOREVER) &&
-               done.op == MSG_COMMIT_DONE && client_.read_exact(&ack, sizeof ack, FOREVER) &&
-               ack.hdr.op == MSG_HELLO_ACK;
-    }
+    bool commit_until_shown() override { return commit(); }
 
 private:
     Client client_;

@@ -196,9 +196,9 @@ void peer_rows() {
     if (x_runs) x_why.clear();
     peer_row("connect and greeting (drapen: MSG_HELLO -> MSG_HELLO_ACK)", ours.greet, "XOpenDisplay", theirs.greet,
              x_why, format_time);
-    peer_row("240x160 commit round trip (drapen answers before it repaints)", ours.commit,
+    peer_row("240x160 commit round trip (drapen answers after the repaint)", ours.commit,
              "XShmPutImage + XSync (answered after the copy)", theirs.commit, x_why, format_time);
-    peer_row("240x160 commit until shown, from idle (drapen: commit + a greeting answered after the repaint)",
+    peer_row("240x160 commit until shown, from idle",
              ours.idle_commit, "XShmPutImage + XSync", theirs.idle_commit, x_why, format_time, 0.9);
     peer_row("1920x1080 update until shown, back to back (the same)", ours.full_update, "XShmPutImage + XSync",
              theirs.full_update, x_why, format_time, 0.8);

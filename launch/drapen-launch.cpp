@@ -28,10 +28,6 @@
 #include "udev.hpp"
 #include "wire.hpp"
 
-#ifndef DRAPEN_INSTALL_BINDIR
-#define DRAPEN_INSTALL_BINDIR "/usr/local/bin"
-#endif
-
 using namespace drapen::launch;
 
 namespace {
@@ -122,26 +118,21 @@ bool safe_for_root(const std::string& path) {
            (!(d.st_mode & (S_IWGRP | S_IWOTH)) || (d.st_mode & S_ISVTX));
 }
 
-// The server is the drapen beside this program, else the installed one;
-// never one found on PATH, which the caller controls.
+// The server is the drapen beside this program, as the two are installed
+// and built: wherever the install put them, with no place fixed when the
+// launcher was built; never one found on PATH, which the caller controls.
 Found<std::string> find_server() {
-    std::vector<std::string> places;
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n > 0) {
-        std::string s(self, static_cast<std::size_t>(n));
-        places.push_back(s.substr(0, s.rfind('/')) + "/drapen");
-    }
-    places.push_back(std::string(DRAPEN_INSTALL_BINDIR) + "/drapen");
-    for (const auto& p : places) {
-        struct stat st {};
-        if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(p.c_str(), X_OK) != 0) continue;
-        if (geteuid() == 0 && !safe_for_root(p)) {
-            return {{}, {p + " may be changed by users other than root; not running it as root"}};
-        }
-        return {p, {}};
-    }
-    return {{}, {"the server is neither beside drapen-launch nor in " DRAPEN_INSTALL_BINDIR}};
+    if (n <= 0) return {{}, {std::string("cannot tell where drapen-launch is: ") + std::strerror(errno)}};
+    std::string s(self, static_cast<std::size_t>(n));
+    std::string p = s.substr(0, s.rfind('/')) + "/drapen";
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(p.c_str(), X_OK) != 0)
+        return {{}, {"the server is not beside drapen-launch: no program " + p}};
+    if (geteuid() == 0 && !safe_for_root(p))
+        return {{}, {p + " may be changed by users other than root; not running it as root"}};
+    return {p, {}};
 }
 
 void report_choice(const std::vector<InputDevice>& devices, const Choice& c,

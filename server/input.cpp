@@ -62,7 +62,6 @@ void forward(const input_event& ev) {
     int top = topmost_surface();
     if (top < 0) return;
     const Surface& s = surfaces[top];
-    if (clients[s.owner].fd < 0) return;
     MsgInputEvent m{{MSG_INPUT_EVENT, sizeof m, 0, s.id}, ev.type, ev.code, ev.value, ptr_x, ptr_y};
     (void)send_event(s.owner, &m, sizeof m);
 }

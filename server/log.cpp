@@ -55,7 +55,8 @@ struct Log {
 // file system that is full until someone frees space.
 bool passing(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOSPC || error == EDQUOT; }
 
-Log out;
+// Standard output as the log writes to it, and the lines that wait for it.
+Log output;
 
 // How much of the n waiting bytes to write at once: the whole lines within
 // the first `most`, or the first line when not even that one fits. What
@@ -69,14 +70,14 @@ size_t whole_lines(const char* p, size_t n, size_t most) {
 
 // Bytes the output took now; 0 when it has no room; -1 when it failed.
 ssize_t write_now(const char* p, size_t n) {
-    if (out.how == Output::polled) {
-        pollfd room{out.fd, POLLOUT, 0};
+    if (output.how == Output::polled) {
+        pollfd room{output.fd, POLLOUT, 0};
         if (::poll(&room, 1, 0) <= 0 || !(room.revents & POLLOUT)) return 0;
         n = whole_lines(p, n, PIPE_BUF);
     }
     for (;;) {
-        ssize_t w = out.how == Output::socket ? ::send(out.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                              : ::write(out.fd, p, n);
+        ssize_t w = output.how == Output::socket ? ::send(output.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                              : ::write(output.fd, p, n);
         if (w >= 0) return w;
         if (errno == EINTR) continue;
         return passing(errno) ? 0 : -1;
@@ -108,24 +109,24 @@ void open_log() {
     struct stat st {};
     if (::fstat(STDOUT_FILENO, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return;
     if (S_ISSOCK(st.st_mode)) {
-        out.how = Output::socket;
+        output.how = Output::socket;
         return;
     }
     if (int fd = open_own(st); fd >= 0) {
-        out.fd = fd;
-        out.how = Output::own;
+        output.fd = fd;
+        output.how = Output::own;
     } else if (S_ISFIFO(st.st_mode)) {
-        out.how = Output::polled;
+        output.how = Output::polled;
     } else {
-        out.how = Output::none;
+        output.how = Output::none;
         std::fputs("drapen: standard output cannot be written without waiting; no log lines are written\n", stderr);
     }
 }
 
 void log_line(const char* fmt, ...) {
-    if (out.broken) return;
-    if (out.how == Output::none) {
-        ++out.dropped;
+    if (output.broken) return;
+    if (output.how == Output::none) {
+        ++output.dropped;
         return;
     }
     char line[LOG_LINE_LEN];
@@ -138,46 +139,46 @@ void log_line(const char* fmt, ...) {
     if (n == sizeof line - 1) line[n - 1] = '\n';
     // Once a line is dropped, all are until the output has taken what came
     // before: the count then stands exactly where the lines are missing.
-    if (out.dropped > 0 || out.len + n > out.waiting.size()) {
-        ++out.dropped;
+    if (output.dropped > 0 || output.len + n > output.waiting.size()) {
+        ++output.dropped;
         flush_log();
         return;
     }
-    std::memcpy(out.waiting.data() + out.len, line, n);
-    out.len += n;
+    std::memcpy(output.waiting.data() + output.len, line, n);
+    output.len += n;
     flush_log();
 }
 
 // A regular file is always ready for poll, also while its file system is
 // full: its lines are tried again with the next line instead.
-int log_waiting_fd() { return out.len > 0 && !out.broken && out.how != Output::plain ? out.fd : -1; }
+int log_waiting_fd() { return output.len > 0 && !output.broken && output.how != Output::plain ? output.fd : -1; }
 
 void flush_log() {
     for (;;) {
-        if (out.len == 0 && out.dropped > 0) {
-            int n = std::snprintf(out.waiting.data(), out.waiting.size(), "drapen: %u log lines dropped\n",
-                                  out.dropped);
-            out.len = static_cast<size_t>(n);
-            out.dropped = 0;
+        if (output.len == 0 && output.dropped > 0) {
+            int n = std::snprintf(output.waiting.data(), output.waiting.size(), "drapen: %u log lines dropped\n",
+                                  output.dropped);
+            output.len = static_cast<size_t>(n);
+            output.dropped = 0;
         }
-        if (out.len == 0 || out.broken) return;
-        ssize_t w = write_now(out.waiting.data(), out.len);
+        if (output.len == 0 || output.broken) return;
+        ssize_t w = write_now(output.waiting.data(), output.len);
         if (w < 0) {
-            out.broken = true;  // a reader that has gone, a hung-up terminal: what waits is lost
-            out.len = 0;
+            output.broken = true;  // a reader that has gone, a hung-up terminal: what waits is lost
+            output.len = 0;
             return;
         }
         if (w == 0) return;
         auto taken = static_cast<size_t>(w);
-        std::memmove(out.waiting.data(), out.waiting.data() + taken, out.len - taken);
-        out.len -= taken;
+        std::memmove(output.waiting.data(), output.waiting.data() + taken, output.len - taken);
+        output.len -= taken;
     }
 }
 
 void finish_log() {
     flush_log();  // a regular file is not polled
     for (int waited = 0; log_waiting_fd() >= 0 && waited < FINISH_WAIT_MS; waited += 10) {
-        pollfd room{out.fd, POLLOUT, 0};
+        pollfd room{output.fd, POLLOUT, 0};
         ::poll(&room, 1, 10);
         flush_log();
     }

@@ -25,8 +25,9 @@ struct Loop {
     // a connection when the process has no descriptor left for it.
     int spare_fd = -1;
     // While accepting fails, the listener is left out of the poll set until
-    // this time (CLOCK_MONOTONIC, ms): the connection stays queued, and poll
-    // would otherwise report it at once, pass after pass.
+    // this time (CLOCK_MONOTONIC, ms; 0 before the first pause): the
+    // connection stays queued, and poll would otherwise report it at once,
+    // pass after pass.
     int64_t listener_back_ms = 0;
     // The terminating signal of a pass that ended PassEnd::signalled.
     int ending_signal = 0;

@@ -228,6 +228,23 @@ TEST_F(SocketPath, AServerThatListens) {
 }
 
 // The program itself, on this machine's own devices.
+
+// The server is the one beside the launcher, wherever the two were put: a
+// launcher alone says so (among whatever else this machine lacks), and
+// never runs a server from elsewhere.
+TEST(Program, RunsOnlyTheServerBesideIt) {
+    char dir[] = "/tmp/drapen-launch-alone-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string alone = std::string(dir) + "/drapen-launch";
+    fs::copy_file(DRAPEN_LAUNCH_PATH, alone);
+    testkit::Process p(alone, {}, {});
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_NE(p.err().find("drapen-launch: the server is not beside drapen-launch: no program " +
+                           std::string(dir) + "/drapen\n"),
+              std::string::npos)
+        << p.err();
+    fs::remove_all(dir);
+}
 TEST(Program, WrongCommandLine) {
     for (auto args : {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--keyboard"}}) {
         testkit::Process p(DRAPEN_LAUNCH_PATH, args, {});
