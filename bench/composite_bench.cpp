@@ -40,8 +40,8 @@ struct Memory {
             at[0] = std::uniform_int_distribution<int32_t>(0, W - static_cast<int32_t>(SMALL_W))(rng);
             at[1] = std::uniform_int_distribution<int32_t>(0, H - static_cast<int32_t>(SMALL_H))(rng);
         }
-        screen_w = W, screen_h = H, fb_bpp = 32, fb_stride = STRIDE, fb_size = SCREEN_BYTES;
-        fb = front.data();
+        use_framebuffer({.pixels = front.data(), .size = SCREEN_BYTES, .stride = STRIDE, .width = W, .height = H,
+                         .format = XRGB8888});
     }
 };
 

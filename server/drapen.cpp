@@ -27,6 +27,7 @@
 #include "damage.hpp"
 #include "display.hpp"
 #include "end.hpp"
+#include "framebuffer.hpp"
 #include "input.hpp"
 #include "log.hpp"
 #include "loop.hpp"
@@ -67,6 +68,15 @@ int open_listener() {
     return fd;
 }
 
+// The framebuffer as the composition is to write it; a failure ends the
+// server before anything of the framebuffer has changed.
+void open_screen() {
+    OpenedFramebuffer opened = open_framebuffer();
+    if (opened.failed_call != nullptr) die(opened.failed_call);
+    if (opened.refused) end_server(Ending::failed);
+    use_framebuffer(opened.fb);
+}
+
 }  // namespace
 }  // namespace drapen
 
@@ -77,12 +87,12 @@ int main(int argc, char** argv) {
     open_log();
     int32_t max_frames = parse_frames(argc, argv);
     reset_clients();
-    open_display();
+    open_screen();
     int listen_fd = open_listener();
     std::array<int, INPUT_DEVICES> devices = open_input_devices();
     // Without an input device the terminal's keyboard is the way to stop.
     take_console(devices[0] >= 0 || devices[1] >= 0);
-    if (console_fd() >= 0 && !console_away()) unblank_display();
+    if (console_fd() >= 0 && !console_away()) show_framebuffer();
     log_line("listening on %s\n", SOCKET_PATH);
     notify_ready();  // clients may connect from here on, the screen is ours
     centre_pointer();

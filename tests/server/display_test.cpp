@@ -222,5 +222,30 @@ TEST(Composite, TopByteOfSurfacePixelsReachesTheScreen) {
     EXPECT_EQ(screen.pixel(1, 1), 0xFF102030u);
 }
 
+// The kernel's emulated framebuffer on a DRM driver copies only rows it
+// saw two of written (see framebuffer.cpp): there a repaint within one row
+// also writes the pixel below its first, or above it on the last row, with
+// the value that pixel shows. Nowhere else is that pixel written.
+TEST(Composite, OneRowRepaintOnAPageTrackedFramebufferWritesASecondRow) {
+    for (bool tracked : {false, true}) {
+        for (int32_t row : {5, 47}) {
+            MemoryScreen screen(64, 48);
+            use_framebuffer({.pixels = screen.front.data(), .size = screen.front.size(), .stride = 256, .width = 64,
+                             .height = 48, .tracks_pages = tracked});
+            screen.put_surface(0, 0, 0, 64, 48, 0x123456);
+            damage_rect(10, row, 20, 1);
+            repaint();
+            int32_t second = row == 47 ? 46 : row + 1;
+            SCOPED_TRACE(std::string(tracked ? "tracked" : "untracked") + ", row " + std::to_string(row));
+            for (int32_t y = 0; y < 48; ++y)
+                for (int32_t x = 0; x < 64; ++x) {
+                    bool damaged = y == row && x >= 10 && x < 30;
+                    bool extra = tracked && y == second && x == 10;
+                    ASSERT_EQ(screen.pixel(x, y), damaged || extra ? 0x123456u : UNTOUCHED) << x << "," << y;
+                }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace drapen

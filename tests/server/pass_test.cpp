@@ -40,12 +40,9 @@ using Bytes = std::vector<uint8_t>;
 struct Screen {
     std::vector<uint32_t> pixels = std::vector<uint32_t>(size_t{W} * H);
     Screen() {
-        screen_w = W;
-        screen_h = H;
-        fb_bpp = 32;
-        fb_stride = W * BYTES_PER_PIXEL;
-        fb_size = pixels.size() * BYTES_PER_PIXEL;
-        fb = reinterpret_cast<unsigned char*>(pixels.data());
+        use_framebuffer({.pixels = reinterpret_cast<unsigned char*>(pixels.data()),
+                         .size = pixels.size() * BYTES_PER_PIXEL, .stride = W * BYTES_PER_PIXEL, .width = W,
+                         .height = H});
         ptr_x = W / 2;
         ptr_y = H / 2;
         damage = {};

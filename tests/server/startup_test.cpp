@@ -96,7 +96,6 @@ INSTANTIATE_TEST_SUITE_P(
         Fatal{"no_framebuffer", {.fb = false}, "drapen: open /dev/fb0: No such file or directory\n"},
         Fatal{"var_info_fails", {.fail_ioctl = "FBIOGET_VSCREENINFO"}, "drapen: FBIOGET_VSCREENINFO: Invalid argument\n"},
         Fatal{"fix_info_fails", {.fail_ioctl = "FBIOGET_FSCREENINFO"}, "drapen: FBIOGET_FSCREENINFO: Invalid argument\n"},
-        Fatal{"sixteen_bpp", {.screen = {.bpp = 16}}, "drapen: need 32bpp, got 16\n"},
         Fatal{"zero_height", {.screen = {.height = 0}}, "drapen: mmap /dev/fb0: Invalid argument\n"},
         Fatal{"zero_line_length", {.screen = {.zero_line_length = true}}, "drapen: mmap /dev/fb0: Invalid argument\n"},
         // A row of 320 pixels needs 1280 bytes.
