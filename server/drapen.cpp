@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,6 +54,21 @@ int32_t parse_frames(int argc, char** argv) {
     return frames;
 }
 
+// A file of another user at the path, which the server may not remove
+// from the shared /tmp (anyone may bind the path while no server runs):
+// the refusal names its owner, who or root must remove it.
+[[noreturn]] void bind_refused() {
+    int error = errno;
+    struct stat st {};
+    if (::lstat(SOCKET_PATH, &st) == 0 && st.st_uid != ::geteuid()) {
+        const passwd* owner = ::getpwuid(st.st_uid);
+        fail("bind %s: %s; the file there belongs to user %s (uid %u)\n", SOCKET_PATH, std::strerror(error),
+             owner != nullptr ? owner->pw_name : "?", static_cast<unsigned>(st.st_uid));
+    }
+    errno = error;
+    die("bind /tmp/drapen.sock");
+}
+
 // The socket is created for the server's own user only: whoever owns the
 // topmost surface receives the console's keystrokes.
 int open_listener() {
@@ -63,7 +79,7 @@ int open_listener() {
     mode_t old_mask = ::umask(0177);
     int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::umask(old_mask);
-    if (bound != 0) die("bind /tmp/drapen.sock");
+    if (bound != 0) bind_refused();
     claim_socket_path(SOCKET_PATH);
     if (::listen(fd, LISTEN_BACKLOG) != 0) die("listen");
     return fd;

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The installed client library as an author meets it: the tree that
+# `cmake --install` puts under a prefix, and the C client of
+# docs/writing-a-client.md built with a C compiler against nothing but the
+# installed files, through pkg-config (shared and static) and through
+# find_package (shared and static). installed_client_library_test then runs
+# those clients, and the installed Python panel, against the server.
+#
+# Usage: install_client.sh STEP
+#   prefix        install into $WORK/prefix and check the library's files
+#   pkgconfig     build $WORK/client-pc and $WORK/client-pc-static
+#   find_package  build $WORK/client-cmake and $WORK/client-cmake-static
+# The environment names the trees: BUILD_DIR, SOURCE_DIR, WORK, VERSION,
+# INCLUDEDIR, LIBDIR, DATADIR, MANDIR, DOCDIR, PYTHONDIR; CC and GENERATOR
+# are the project's own C compiler and CMake generator.
+set -euo pipefail
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The first C block of the client author's guide: the code readers copy.
+write_client_source() {
+    local own="$WORK/client.c.$$"
+    awk '/^```c$/ { inside = 1; next } inside && /^```$/ { exit } inside' \
+        "$SOURCE_DIR/docs/writing-a-client.md" > "$own"
+    [[ -s $own ]] || fail "docs/writing-a-client.md has no c block"
+    mv -f "$own" "$WORK/client.c"
+}
+
+step_prefix() {
+    rm -rf "$WORK"
+    mkdir -p "$WORK"
+    cmake --install "$BUILD_DIR" --prefix "$WORK/prefix" >/dev/null
+    local root=$WORK/prefix f
+    for f in "$LIBDIR/libdrapen-client.so.0" "$LIBDIR/libdrapen-client.a" "$INCLUDEDIR/drapen/client.h" \
+             "$DATADIR/pkgconfig/drapen-client.pc" "$MANDIR/man3/libdrapen-client.3" \
+             "$PYTHONDIR/drapen/__init__.py" "$PYTHONDIR/drapen/_library.py" \
+             "$DOCDIR/examples/status-board.c" "$DOCDIR/examples/animation.cpp" "$DOCDIR/examples/panel.py"; do
+        [[ -f $root/$f ]] || fail "$f is not installed"
+    done
+    for f in drapen-status-board drapen-animation; do
+        [[ -x $root/$DOCDIR/examples/$f ]] || fail "$DOCDIR/examples/$f is not installed as a program"
+    done
+    grep -qx "LIBRARY = \"$root/$LIBDIR/libdrapen-client.so.0\"" "$root/$PYTHONDIR/drapen/_library.py" ||
+        fail "the Python module does not name the installed library"
+}
+
+step_pkgconfig() {
+    write_client_source
+    export PKG_CONFIG_PATH=$WORK/prefix/$DATADIR/pkgconfig
+    pkg-config --validate drapen-client || fail "drapen-client.pc does not validate"
+    [[ $(pkg-config --modversion drapen-client) == "$VERSION" ]] || fail "drapen-client.pc has the wrong version"
+    local warn=(-std=c99 -Wall -Wextra -Wpedantic -Werror)
+    # shellcheck disable=SC2046  # pkg-config's output is words
+    # Under a prefix of its own, the program is told where the library is.
+    "$CC" "${warn[@]}" $(pkg-config --cflags drapen-client) "$WORK/client.c" -o "$WORK/client-pc" \
+        $(pkg-config --libs drapen-client) -Wl,-rpath,"$(pkg-config --variable=libdir drapen-client)"
+    # The static library, linked by the C compiler: no C++ runtime is needed.
+    # shellcheck disable=SC2046
+    "$CC" "${warn[@]}" $(pkg-config --cflags drapen-client) "$WORK/client.c" -o "$WORK/client-pc-static" \
+        $(pkg-config --static --libs drapen-client | sed 's/-ldrapen-client/-l:libdrapen-client.a/')
+    if readelf -d "$WORK/client-pc-static" | grep -q 'libdrapen-client'; then
+        fail "the static build links the shared library"
+    fi
+}
+
+step_find_package() {
+    write_client_source
+    local target
+    for target in client client_static; do
+        local dir=$WORK/consumer-$target
+        rm -rf "$dir"
+        if ! cmake -S "$SOURCE_DIR/tests/client/consumer" -B "$dir" -G "$GENERATOR" -DCMAKE_C_COMPILER="$CC" \
+                -DCMAKE_PREFIX_PATH="$WORK/prefix" -DCLIENT_SOURCE="$WORK/client.c" \
+                -DDRAPEN_TARGET=$target >"$dir.log" 2>&1 ||
+           ! cmake --build "$dir" >>"$dir.log" 2>&1; then
+            cat "$dir.log" >&2
+            fail "find_package(drapen) with drapen::$target does not build"
+        fi
+    done
+    cp "$WORK/consumer-client/client" "$WORK/client-cmake"
+    cp "$WORK/consumer-client_static/client" "$WORK/client-cmake-static"
+}
+
+"step_$1"
