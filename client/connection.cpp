@@ -263,6 +263,9 @@ DRAPEN_API int drapen_set_keymap(drapen_connection* c, const char* rules, const 
 DRAPEN_API int drapen_fd(const drapen_connection* c) { return c->fd; }
 
 DRAPEN_API int drapen_dispatch(drapen_connection* c, int timeout_ms) {
+    // A reply no call waits for (its call gave up on -ENOMEM) must not hold
+    // up the events behind it.
+    c->have_reply = false;
     int e = read_available(c, timeout_ms);
     if (e == -ENOMEM || (e && c->events.count == 0)) return e;
     return static_cast<int>(c->events.count);
