@@ -85,7 +85,8 @@ void commit_costs() {
 }
 
 // A scripted server on the socket path: greets, gives one surface of a
-// segment of this process, then carries whatever the bench writes.
+// segment of this process, answers the greeting that follows it, then
+// carries whatever the bench writes.
 struct ScriptedPeer {
     testkit::Fd listener, conn;
     int shmid = -1;
@@ -113,7 +114,9 @@ struct ScriptedPeer {
         if (!write_all(conn.get(), &ack, sizeof ack) || !read_full(conn.get(), &create, sizeof create)) return;
         MsgSurfaceCreated made{{MSG_SURFACE_CREATED, sizeof made, create.hdr.seq, 1}, HANDLE_KIND_SHM, shmid, 4, 4,
                                16, 64};
-        (void)write_all(conn.get(), &made, sizeof made);
+        if (!write_all(conn.get(), &made, sizeof made) || !read_full(conn.get(), &hello, sizeof hello)) return;
+        ack.hdr.seq = hello.hdr.seq;
+        (void)write_all(conn.get(), &ack, sizeof ack);
     }
     ~ScriptedPeer() {
         if (shmid >= 0) ::shmctl(shmid, IPC_RMID, nullptr);

@@ -149,12 +149,6 @@ int read_available(drapen_connection* c, int timeout_ms) {
     return c->broken;
 }
 
-int greet(drapen_connection* c) {
-    MsgHello hello{{MSG_HELLO, sizeof hello, c->next_seq++, 0}, PROTOCOL_VERSION, 0};
-    if (int e = send_request(c, &hello, sizeof hello, {MSG_HELLO, hello.hdr.seq, 0, false})) return e;
-    return wait_reply(c, MSG_HELLO_ACK);
-}
-
 // The server runs as our user: its segments and ours are for one user.
 int check_peer(drapen_connection* c) {
     ucred peer{};
@@ -193,6 +187,12 @@ int outcome(const drapen_connection* c, uint32_t expected_op) {
 }
 
 }  // namespace
+
+int greet(drapen_connection* c) {
+    MsgHello hello{{MSG_HELLO, sizeof hello, c->next_seq++, 0}, PROTOCOL_VERSION, 0};
+    if (int e = send_request(c, &hello, sizeof hello, {MSG_HELLO, hello.hdr.seq, 0, false})) return e;
+    return wait_reply(c, MSG_HELLO_ACK);
+}
 
 int wait_reply(drapen_connection* c, uint32_t expected_op) {
     for (;;) {

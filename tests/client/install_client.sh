@@ -10,6 +10,7 @@
 #   prefix        install into $WORK/prefix and check the library's files
 #   pkgconfig     build $WORK/client-pc and $WORK/client-pc-static
 #   find_package  build $WORK/client-cmake and $WORK/client-cmake-static
+#   man           render the library's manual page and check it for warnings
 # The environment names the trees: BUILD_DIR, SOURCE_DIR, WORK, VERSION,
 # INCLUDEDIR, LIBDIR, DATADIR, MANDIR, DOCDIR, PYTHONDIR; CC and GENERATOR
 # are the project's own C compiler and CMake generator; SANITIZE_FLAGS, in
@@ -82,6 +83,19 @@ step_find_package() {
     done
     cp "$WORK/consumer-client/client" "$WORK/client-cmake"
     cp "$WORK/consumer-client_static/client" "$WORK/client-cmake-static"
+}
+
+step_man() {
+    local page=$SOURCE_DIR/man/libdrapen-client.3 out section
+    command -v groff >/dev/null || fail "groff is missing (Debian package groff-base)"
+    out=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+    [[ -z $out ]] || fail "$page renders with warnings: $out"
+    if command -v lexgrog >/dev/null; then
+        lexgrog "$page" >/dev/null || fail "$page has no NAME line that lexgrog can parse"
+    fi
+    for section in NAME SYNOPSIS DESCRIPTION "RETURN VALUE" ENVIRONMENT "SEE ALSO"; do
+        grep -qE "^\.SH \"?$section\"?$" "$page" || fail "$page has no $section section"
+    done
 }
 
 "step_$1"
