@@ -86,7 +86,9 @@ VirtualDevices::VirtualDevices(const Screen& screen, bool fb, bool event0, bool 
     if (!devices_.error().empty()) ADD_FAILURE() << "cannot make the virtual devices: " << devices_.error();
 }
 
-std::vector<std::string> VirtualDevices::environment() const { return devices_.environment({}, vdisplay_layer()); }
+std::vector<std::string> VirtualDevices::environment(int repaint_fd) const {
+    return devices_.environment({}, vdisplay_layer(), repaint_fd);
+}
 
 std::vector<uint8_t> VirtualDevices::raw() const {
     const uint8_t* fb = devices_.framebuffer();

@@ -60,8 +60,9 @@ public:
     VirtualDevices(const Screen& screen, bool fb, bool event0, bool event1,
                    std::string fail_ioctl = {}, std::array<std::string, 2> abs_range = {});
 
-    // LD_PRELOAD and the layer's variables, as "NAME=value".
-    [[nodiscard]] std::vector<std::string> environment() const;
+    // LD_PRELOAD and the layer's variables, as "NAME=value"; with
+    // `repaint_fd`, an inherited descriptor for the repaint notices.
+    [[nodiscard]] std::vector<std::string> environment(int repaint_fd = -1) const;
     [[nodiscard]] const Screen& screen() const { return devices_.screen(); }
 
     // The visible pixels as the program left them, read from the shared

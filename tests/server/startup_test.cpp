@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,20 @@ TEST(Startup, BindFailureDies) {
     Server server;
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(server.err(), "drapen: bind /tmp/drapen.sock: Address already in use\n");
+    ::rmdir(SOCKET_PATH);
+}
+
+// Another user's file at the path, which the server may not remove (here a
+// directory, which no user may unlink): the refusal names its owner.
+TEST(Startup, BindFailureNamesAnotherUsersFile) {
+    ASSERT_EQ(::mkdir(SOCKET_PATH, 0700), 0);
+    ASSERT_EQ(::chown(SOCKET_PATH, 65534, 65534), 0);
+    Server server;
+    EXPECT_EQ(server.wait_exit(), 1);
+    const passwd* owner = ::getpwuid(65534);
+    EXPECT_EQ(server.err(), std::string("drapen: bind /tmp/drapen.sock: Address already in use; the file there "
+                                        "belongs to user ") +
+                                (owner ? owner->pw_name : "?") + " (uid 65534)\n");
     ::rmdir(SOCKET_PATH);
 }
 
