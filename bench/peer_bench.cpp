@@ -51,7 +51,7 @@ double cpu_ns(pid_t pid) {
 
 // What one server did, every round's figures together.
 struct Figures {
-    std::vector<double> greet, commit, idle_commit, full_update, full_cpu;
+    std::vector<double> greet, commit, idle_commit, full_update, full_cpu, completion;
     struct Crowd {
         std::vector<double> per_second, cpu_per_commit, slowest_share;
     } spread, packed;
@@ -83,6 +83,18 @@ void time_small_commits(PeerServer& server, Figures& f) {
         auto start = Clock::now();
         if (!c->commit_until_shown()) return;
         f.idle_commit.push_back(ns_since(start));
+    }
+}
+
+// Commits by a client written with the server's own client library, each
+// waiting for the server's notice that it is done with the pixels.
+void time_completion_commits(PeerServer& server, Figures& f) {
+    auto c = server.library_client(SMALL_W, SMALL_H, 400, 300);
+    if (!c || !c->commit_with_completion()) return;
+    for (int i = 0; i < COMMITS; ++i) {
+        auto start = Clock::now();
+        if (!c->commit_with_completion()) return;
+        f.completion.push_back(ns_since(start));
     }
 }
 
@@ -151,6 +163,7 @@ bool round_of(bool x, const Pinning& pins, Figures& f, std::string& why) {
     pins.pin_server(server->pid());
     time_greetings(*server, f);
     time_small_commits(*server, f);
+    time_completion_commits(*server, f);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // closed clients are gone
     time_full_updates(*server, f);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -198,6 +211,8 @@ void peer_rows() {
              x_why, format_time);
     peer_row("240x160 commit round trip (drapen answers after the repaint)", ours.commit,
              "XShmPutImage + XSync (answered after the copy)", theirs.commit, x_why, format_time);
+    peer_row("240x160 commit until the completion notice (drapen_commit of libdrapen-client)", ours.completion,
+             "XShmPutImage with a ShmCompletion event, waited for", theirs.completion, x_why, format_time);
     peer_row("240x160 commit until shown, from idle",
              ours.idle_commit, "XShmPutImage + XSync", theirs.idle_commit, x_why, format_time, 0.9);
     peer_row("1920x1080 update until shown, back to back (the same)", ours.full_update, "XShmPutImage + XSync",

@@ -69,7 +69,10 @@ enum drapen_modifier {
 /* One event. Only the fields its type names carry meaning; the others are 0.
  * Positions are in the coordinates of the surface `surface_id`: (0, 0) is its
  * top-left pixel, and a position off the surface is negative or beyond its
- * size. */
+ * size; for a surface this connection has destroyed, they are the screen's.
+ * The server sends input to the owner of the topmost surface, so pointer
+ * events come also while the pointer is off that surface: ENTER and LEAVE
+ * say when it crosses the edge. */
 typedef struct drapen_event {
     int32_t type;        /* enum drapen_event_type */
     uint32_t surface_id; /* the surface the server delivered it to */
@@ -109,7 +112,9 @@ int drapen_set_keymap(drapen_connection *conn, const char *rules, const char *mo
 /* Creates a surface of width x height pixels at screen position (x, y) and
  * attaches its pixels, after checking that the segment was made by the
  * process at the other end of the socket, that this process runs as our
- * user, and that it is large enough. Returns 0 and sets *out, or -EINVAL,
+ * user, and that it is large enough. It returns once the server shows the
+ * new surface (black) and has done reading it: the pixels are the caller's
+ * to draw until the first commit. Returns 0 and sets *out, or -EINVAL,
  * -ENOSPC (the server's answers), -EPERM (the segment is not the peer's),
  * -EACCES (the peer runs as another user), -EMSGSIZE (the segment is too
  * small), -EPIPE (the server is gone), or the error of the failing call. */
