@@ -196,15 +196,23 @@ TEST_F(OnServer, KeysCarryTheSymbolTextAndModifiersOfTheLayout) {
     EXPECT_EQ(drapen_set_keymap(conn.c, nullptr, nullptr, "no-such-layout", nullptr, nullptr), -ENOENT);
 }
 
+// A layout that cannot be made leaves the key code alone, never a failure.
 TEST_F(OnServer, TheLayoutFollowsXkbDefaultLayout) {
-    drapen_disconnect(conn.c);
-    conn.c = nullptr;
-    ::setenv("XKB_DEFAULT_LAYOUT", "de", 1);
-    int result = drapen_connect(0, &conn.c);
-    ::unsetenv("XKB_DEFAULT_LAYOUT");
-    ASSERT_EQ(result, 0);
-    ASSERT_EQ(drapen_surface_create(conn.c, 50, 40, 100, 80, &surface), 0);
-    expect_keys(server, observer, conn.c, {{KEY_Z, 1, 'y', "y", 0}});
+    struct Case {
+        const char* layout;
+        KeyCase key;
+    };
+    for (const Case& k : {Case{"de", {KEY_Z, 1, 'y', "y", 0}}, Case{"no-such-layout", {KEY_Z, 1, 0, "", 0}}}) {
+        SCOPED_TRACE(k.layout);
+        drapen_disconnect(conn.c);
+        conn.c = nullptr;
+        ::setenv("XKB_DEFAULT_LAYOUT", k.layout, 1);
+        int result = drapen_connect(0, &conn.c);
+        ::unsetenv("XKB_DEFAULT_LAYOUT");
+        ASSERT_EQ(result, 0);
+        ASSERT_EQ(drapen_surface_create(conn.c, 50, 40, 100, 80, &surface), 0);
+        expect_keys(server, observer, conn.c, {k.key});
+    }
 }
 
 TEST_F(OnServer, RefusalsAndTheServersEndAreResultsNotCrashes) {
