@@ -292,5 +292,34 @@ TEST(ClientSegments, RefusedUnlessThePeerMadeItLargeEnough) {
     }
 }
 
+// A listener of another user on the path is no server of ours: nothing
+// is sent to it.
+TEST(ClientConnect, RefusesAServerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    ::unlink(SOCKET_PATH);
+    Pipe ready = make_pipe();
+    pid_t child = ::fork();
+    if (child == 0) {
+        sockaddr_un addr = socket_address();
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+        (void)!::write(ready.write.get(), &ok, 1);
+        int peer = ::accept(fd, nullptr, nullptr);
+        char byte;
+        // Tells the test whether the client sent anything before closing.
+        _exit(peer >= 0 && ::read(peer, &byte, 1) == 0 ? 0 : 1);
+    }
+    bool ok = false;
+    ASSERT_EQ(::read(ready.read.get(), &ok, 1), 1);
+    ASSERT_TRUE(ok) << "the other user could not listen";
+    Conn conn;
+    EXPECT_EQ(drapen_connect(0, &conn.c), -EACCES);
+    EXPECT_EQ(conn.c, nullptr);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the client wrote to it";
+}
+
 }  // namespace
 }  // namespace drapen::testkit
