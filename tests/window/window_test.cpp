@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <linux/input-event-codes.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -267,6 +269,77 @@ TEST_F(Window, ShowsTheScreenAndGivesTheClientItsInput) {
     EXPECT_EQ(window_->wait_exit(), 0) << window_->err();
     EXPECT_TRUE(c->wait_closed());
 }
+
+// How the window program may end without Escape or closing the window.
+struct Ending {
+    const char* name;
+    void (*end)(Process& window, Process& x, const std::function<bool(const std::vector<std::string>&)>& xdotool,
+                const std::string& window_id);
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class WindowEnds : public Window, public ::testing::WithParamInterface<Ending> {
+protected:
+    // The server: the child of the window program that runs drapen.
+    pid_t server_pid() const {
+        std::ifstream children("/proc/" + std::to_string(window_->pid()) + "/task/" +
+                               std::to_string(window_->pid()) + "/children");
+        for (pid_t pid; children >> pid;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "drapen") return pid;
+        }
+        return -1;
+    }
+
+    // Gone, or a zombie that nobody has reaped yet.
+    static bool ended(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+    }
+
+    // What drapen-window made under its TMPDIR and left there.
+    std::vector<std::string> left_in_tmpdir() const {
+        std::vector<std::string> left;
+        DIR* d = ::opendir(dir_.c_str());
+        while (const dirent* e = d ? ::readdir(d) : nullptr)
+            if (std::string(e->d_name).starts_with("drapen-window-")) left.emplace_back(e->d_name);
+        if (d) ::closedir(d);
+        return left;
+    }
+};
+
+// However the window program ends, its server ends with it (no socket to
+// connect to, no process serving a screen nobody sees) and its devices'
+// directory is removed.
+TEST_P(WindowEnds, TheServerEndsWithItAndNothingIsLeft) {
+    const pid_t server = server_pid();
+    ASSERT_GT(server, 0) << "no server under the window program";
+    ASSERT_TRUE(Client::connect()) << "the server does not listen";
+    GetParam().end(*window_, *x_, [this](const std::vector<std::string>& args) { return xdotool(args); },
+                   window_id_);
+    EXPECT_TRUE(eventually([&] { return ended(server); }, DEFAULT_TIMEOUT, Timeout{20})) << "the server still runs";
+    EXPECT_TRUE(eventually([] { return !Client::connect(); }, DEFAULT_TIMEOUT, Timeout{20}))
+        << "the socket still takes connections";
+    EXPECT_TRUE(eventually([&] { return left_in_tmpdir().empty(); }, DEFAULT_TIMEOUT, Timeout{20}))
+        << "left behind: " << (left_in_tmpdir().empty() ? "" : left_in_tmpdir()[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, WindowEnds,
+    ::testing::Values(
+        Ending{"killed", [](Process& w, Process&, const auto&, const std::string&) { ASSERT_TRUE(w.kill(SIGKILL)); }},
+        Ending{"hung_up", [](Process& w, Process&, const auto&, const std::string&) { ASSERT_TRUE(w.kill(SIGHUP)); }},
+        Ending{"desktop_gone", [](Process&, Process& x, const auto&, const std::string&) { ASSERT_TRUE(x.kill(SIGKILL)); }},
+        // The window destroyed with its X client, as xkill does.
+        Ending{"client_killed",
+               [](Process&, Process&, const auto& xdotool, const std::string& id) {
+                   ASSERT_TRUE(xdotool({"windowkill", id}));
+               }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Without a desktop there is no window to show the server in: no server
 // is started, and the one line says why.
