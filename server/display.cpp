@@ -71,17 +71,27 @@ struct Fill {
     uint32_t value = 0;  // one device pixel
 };
 
+// 0x00RRGGBB to a device pixel. Handed to the loops by value: read through
+// the framebuffer's own byte pointers, a global would be read again for
+// every pixel, since those writes might change it.
+struct Converter {
+    Shift red, green, blue;
+    [[nodiscard]] uint32_t operator()(uint32_t px) const { return red.of(px) | green.of(px) | blue.of(px); }
+};
+
+// The framebuffer's layout as the loops that write it are chosen.
+enum class Form : uint8_t { native, rgb888, rgb565, other16, other24, other32 };
+
 // How the framebuffer is written: set by use_framebuffer.
 struct Output {
     uint32_t bytes = 4;
     bool native = true;  // 0x00RRGGBB in 32 bits: pixels copied as they are
-    Shift red, green, blue;
+    Form form = Form::native;
+    Converter convert;
     Rotation rotation = Rotation::none;
     bool tracks_pages = false;
     int32_t width = 0, height = 0;  // the framebuffer's own
     Fill background, cursor;
-
-    [[nodiscard]] uint32_t convert(uint32_t px) const { return red.of(px) | green.of(px) | blue.of(px); }
 };
 
 constexpr Fill fill_of(uint32_t value, uint32_t bytes) {
@@ -306,30 +316,82 @@ void finish_runs() {
 
 // n device pixels from clients' pixels `step` bytes apart, each converted
 // and stored least significant byte first.
-template <uint32_t Bytes, bool Convert>
-void put_pixels(unsigned char* dst, const unsigned char* src, int64_t step, int32_t n) {
-    for (int32_t i = 0; i < n; ++i, src += step, dst += Bytes) {
+// How a pixel's value is made: none needed (the clients' layout, or
+// 24 bits with the channels where they are), the usual 16-bit layout with
+// shifts the compiler knows, or any other layout through the converter.
+enum class Conv : uint8_t { none, rgb565, shifts };
+
+template <uint32_t Bytes, Conv Convert>
+void store(unsigned char* dst, uint32_t px, Converter convert) {
+    if constexpr (Convert == Conv::rgb565) px = ((px >> 8) & 0xF800) | ((px >> 5) & 0x07E0) | ((px >> 3) & 0x001F);
+    if constexpr (Convert == Conv::shifts) px = convert(px);
+    if constexpr (Bytes == 3) {
+        dst[0] = static_cast<unsigned char>(px);
+        dst[1] = static_cast<unsigned char>(px >> 8);
+        dst[2] = static_cast<unsigned char>(px >> 16);
+    } else if constexpr (Bytes == 2) {
+        auto v = static_cast<uint16_t>(px);
+        std::memcpy(dst, &v, 2);
+    } else {
+        std::memcpy(dst, &px, 4);
+    }
+}
+
+template <uint32_t Bytes, Conv Convert>
+void put_pixels(unsigned char* dst, const unsigned char* src, int64_t step, int32_t n, Converter convert) {
+    auto count = static_cast<size_t>(n);
+    if (step == BYTES_PER_PIXEL) {
+        // Unturned: written by index, so that the compiler works on several
+        // pixels at once.
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t px;
+            std::memcpy(&px, src + 4 * i, 4);
+            store<Bytes, Convert>(dst + Bytes * i, px, convert);
+        }
+        return;
+    }
+    for (size_t i = 0; i < count; ++i, src += step) {
         uint32_t px;
         std::memcpy(&px, src, 4);
-        if constexpr (Convert) px = out.convert(px);
-        if constexpr (Bytes == 3) {
-            dst[0] = static_cast<unsigned char>(px);
-            dst[1] = static_cast<unsigned char>(px >> 8);
-            dst[2] = static_cast<unsigned char>(px >> 16);
-        } else {
-            std::memcpy(dst, &px, Bytes);  // little-endian: the low bytes
-        }
+        store<Bytes, Convert>(dst + Bytes * i, px, convert);
+    }
+}
+
+// Rows of a turned panel, four at a time: the four pixels that rows y to
+// y + 3 show in one framebuffer column lie side by side in one row of the
+// surface (`first` is the lowest of them, `order` says which row each goes
+// to), so they are read in one load rather than from four rows of the
+// surface.
+struct FourRows {
+    std::array<unsigned char*, 4> dst;
+    std::array<int, 4> order;
+};
+
+template <uint32_t Bytes, Conv Convert>
+void put_four(const FourRows& rows, const unsigned char* first, int64_t step, int32_t n, Converter convert) {
+    for (int32_t i = 0; i < n; ++i, first += step) {
+        std::array<uint32_t, 4> px;
+        std::memcpy(px.data(), first, sizeof px);
+        for (int r = 0; r < 4; ++r) store<Bytes, Convert>(rows.dst[r] + size_t(i) * Bytes, px[rows.order[r]], convert);
+    }
+}
+
+// Calls f.template operator()<Bytes, Convert>() for the framebuffer's form.
+template <class F>
+void in_device_form(F&& f) {
+    switch (out.form) {
+        case Form::native: f.template operator()<4, Conv::none>(); break;
+        case Form::rgb888: f.template operator()<3, Conv::none>(); break;
+        case Form::rgb565: f.template operator()<2, Conv::rgb565>(); break;
+        case Form::other16: f.template operator()<2, Conv::shifts>(); break;
+        case Form::other24: f.template operator()<3, Conv::shifts>(); break;
+        case Form::other32: f.template operator()<4, Conv::shifts>(); break;
     }
 }
 
 void put_run(unsigned char* dst, const unsigned char* src, int64_t step, int32_t n) {
-    switch (out.bytes) {
-        case 2: put_pixels<2, true>(dst, src, step, n); break;
-        case 3: put_pixels<3, true>(dst, src, step, n); break;
-        default:
-            if (out.native) put_pixels<4, false>(dst, src, step, n);
-            else put_pixels<4, true>(dst, src, step, n);
-    }
+    Converter c = out.convert;
+    in_device_form([&]<uint32_t B, Conv C>() { put_pixels<B, C>(dst, src, step, n, c); });
 }
 
 void fill_span(unsigned char* dst, const Fill& fill, int32_t count, bool stream = false) {
@@ -423,6 +485,36 @@ void paint_row(const Pointer& pointer, int32_t y, const SpanList& list, const Bo
         paint_piece(y, std::max(list.span[k].x0, cursor.x1), list.span[k].x1, list.span[k].source);
 }
 
+bool clear_of_pointer(const Pointer& p, int32_t y, const Box& area) {
+    for (int32_t r = 0; r < 4; ++r) {
+        Columns c = pointer_columns(p, y + r, area);
+        if (c.x0 < c.x1) return false;
+    }
+    return true;
+}
+
+// Rows y to y + 3 of a band on a turned panel, with no pointer in them.
+void paint_four_rows(int32_t y, const SpanList& list) {
+    Converter c = out.convert;
+    for (int k = 0; k < list.count; ++k) {
+        const Span& sp = list.span[k];
+        int32_t n = sp.x1 - sp.x0;
+        if (sp.source == nullptr) {
+            for (int32_t r = 0; r < 4; ++r) fill_span(fb_at(sp.x0, y + r), out.background, n);
+            continue;
+        }
+        const Layer& l = *sp.source;  // turned: step_y is one pixel, forwards or back
+        int64_t lowest = std::min<int64_t>(0, 3 * l.step_y);
+        FourRows rows{};
+        for (int32_t r = 0; r < 4; ++r) {
+            rows.dst[r] = fb_at(sp.x0, y + r);
+            rows.order[r] = static_cast<int>((r * l.step_y - lowest) / BYTES_PER_PIXEL);
+        }
+        const unsigned char* first = l.at(sp.x0, y) + lowest;
+        in_device_form([&]<uint32_t B, Conv C>() { put_four<B, C>(rows, first, l.step_x, n, c); });
+    }
+}
+
 // One rectangle of the damage, given on the screen.
 void compose_box(const Scene& scene, const Pointer& pointer, const Box& screen_area, bool large) {
     Layers layers;
@@ -433,7 +525,18 @@ void compose_box(const Scene& scene, const Pointer& pointer, const Box& screen_a
     SpanList list;
     for (int b = 0; b + 1 < bands; ++b) {
         band_spans(layers, area, band[b], list);
-        for (int32_t y = band[b]; y < band[b + 1]; ++y) paint_row(pointer, y, list, area, large);
+        if (!sideways(out.rotation)) {
+            for (int32_t y = band[b]; y < band[b + 1]; ++y) paint_row(pointer, y, list, area, large);
+            continue;
+        }
+        for (int32_t y = band[b]; y < band[b + 1];) {
+            if (band[b + 1] - y < 4 || !clear_of_pointer(pointer, y, area)) {
+                paint_row(pointer, y++, list, area, large);
+                continue;
+            }
+            paint_four_rows(y, list);
+            y += 4;
+        }
     }
 }
 
@@ -465,6 +568,13 @@ Box to_screen(const Box& b) {
     return b;
 }
 
+Form form_of(const PixelFormat& f) {
+    if (f == XRGB8888) return Form::native;
+    if (f == RGB888) return Form::rgb888;
+    if (f == RGB565) return Form::rgb565;
+    return f.bytes == 2 ? Form::other16 : f.bytes == 3 ? Form::other24 : Form::other32;
+}
+
 }  // namespace
 
 void use_framebuffer(const Framebuffer& f, Rotation rotation) {
@@ -472,15 +582,14 @@ void use_framebuffer(const Framebuffer& f, Rotation rotation) {
     fb_stride = f.stride;
     fb_size = f.size;
     fb_bpp = f.format.bytes * 8;
-    bool turned = rotation == Rotation::right || rotation == Rotation::left;
+    bool turned = sideways(rotation);
     screen_w = turned ? f.height : f.width;
     screen_h = turned ? f.width : f.height;
     out = native_output();
     out.bytes = f.format.bytes;
     out.native = f.format == XRGB8888;
-    out.red = shift_of(f.format.red, 16);
-    out.green = shift_of(f.format.green, 8);
-    out.blue = shift_of(f.format.blue, 0);
+    out.convert = {shift_of(f.format.red, 16), shift_of(f.format.green, 8), shift_of(f.format.blue, 0)};
+    out.form = form_of(f.format);
     out.rotation = rotation;
     out.tracks_pages = f.tracks_pages;
     out.width = f.width;

@@ -9,6 +9,7 @@
 
 #include "damage.hpp"
 #include "framebuffer.hpp"
+#include "rotation.hpp"
 #include "surfaces.hpp"
 
 namespace drapen {
@@ -24,11 +25,6 @@ extern uint32_t fb_bpp;
 extern uint32_t fb_stride;
 extern uint64_t fb_size;
 extern unsigned char* fb;  // the device memory; written only by composite, never read
-
-// How far the panel is turned, clockwise, as it is mounted.
-enum class Rotation : uint8_t { none, right, upside_down, left };  // 0, 90, 180, 270
-
-[[nodiscard]] constexpr int degrees(Rotation r) { return 90 * static_cast<int>(r); }
 
 // Composes into this framebuffer from now on, turned by `rotation`: the
 // screen clients see (screen_w x screen_h) is the framebuffer's size, its

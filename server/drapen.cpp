@@ -32,6 +32,7 @@
 #include "input.hpp"
 #include "log.hpp"
 #include "loop.hpp"
+#include "options.hpp"
 #include "notify.hpp"
 #include "streams.hpp"
 #include "wire.hpp"
@@ -84,13 +85,22 @@ int open_listener() {
     return fd;
 }
 
-// The framebuffer as the composition is to write it; a failure ends the
-// server before anything of the framebuffer has changed.
-void open_screen() {
+// The framebuffer as the composition is to write it, turned by the panel's
+// rotation, with absolute devices mapped onto it; a failure ends the server
+// before anything of the framebuffer has changed.
+void open_screen(const ScreenOptions& o) {
     OpenedFramebuffer opened = open_framebuffer();
     if (opened.failed_call != nullptr) die(opened.failed_call);
     if (opened.refused) end_server(Ending::failed);
-    use_framebuffer(opened.fb);
+    use_framebuffer(opened.fb, o.rotation);
+    if (o.rotation != Rotation::none) log_line("turned %d: screen %dx%d\n", degrees(o.rotation), screen_w, screen_h);
+    map_absolute_devices(o.calibration, o.rotation);
+    if (o.calibration != IDENTITY) {
+        const Calibration& m = o.calibration;
+        log_line("calibration %g,%g,%g,%g,%g,%g\n", m[0], m[1], m[2], m[3], m[4], m[5]);
+    }
+    pointer_shown = !o.hide_pointer;
+    if (o.hide_pointer) log_line("pointer hidden\n");
 }
 
 }  // namespace
@@ -102,8 +112,10 @@ int main(int argc, char** argv) {
     if (!enough_descriptors()) return 1;
     open_log();
     int32_t max_frames = parse_frames(argc, argv);
+    ParsedOptions screen_options = parse_screen_options(argc, argv);
+    if (!screen_options.ok) return 1;  // before anything is opened
     reset_clients();
-    open_screen();
+    open_screen(screen_options.options);
     int listen_fd = open_listener();
     std::array<int, INPUT_DEVICES> devices = open_input_devices();
     // Without an input device the terminal's keyboard is the way to stop.

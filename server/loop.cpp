@@ -137,7 +137,7 @@ bool serve_clients(const PollSet& set) {
 }  // namespace
 
 void repaint() {
-    composite(damage, {surfaces, ptr_x, ptr_y});
+    composite(damage, {surfaces, ptr_x, ptr_y, pointer_shown});
     damage.count = 0;
 }
 
