@@ -3,6 +3,10 @@
 // Escape, missing and failing devices, and a client flooded with events.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <linux/input-event-codes.h>
 #include <unistd.h>
 
@@ -295,6 +299,32 @@ TEST(Flood, NonReadingClientLosesEventsNotItsConnection) {
     EXPECT_GT(moves, 0);
     EXPECT_LT(moves, events);  // some were dropped for this client alone
     EXPECT_TRUE(deaf.sync());  // and it is still served
+}
+
+// Input flooding in fills a client's queue only up to the event level, the
+// rest being kept for replies: a client busy elsewhere, whose socket the
+// flood has filled, still has its requests read and acted on while the
+// flood goes on. Its commit shows on the screen before it reads a thing.
+TEST(Flood, BusyClientsCommitShowsWhileInputFloodsIn) {
+    constexpr uint32_t COLOUR = 0xC0FFEE;
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client busy = greeted_client();
+    MsgSurfaceCreated created = create(busy, 10, 10, 0, 0);  // the topmost surface: every event is its
+    std::optional<SharedSurface> surface = SharedSurface::attach(created);
+    ASSERT_TRUE(surface);
+    for (uint32_t y = 0; y < 10; ++y)
+        for (uint32_t x = 0; x < 10; ++x) surface->set(x, y, COLOUR);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        for (int i = 0; !stop && server.rel(0, REL_X, i % 2 ? -1 : 1); ++i) {}
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its socket and queue fill up
+    ASSERT_TRUE(busy.send_msg(make_commit(3, created.hdr.surface_id)));
+    bool shown = eventually([&] { return server.pixel(5, 5) == COLOUR; }, DEFAULT_TIMEOUT, Timeout{10});
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(shown) << "the commit was not acted on while input flooded in";
 }
 
 }  // namespace
