@@ -247,6 +247,31 @@ INSTANTIATE_TEST_SUITE_P(Table, Missing,
                                            DevicesCase{"none_at_all", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A device that hangs up with more than a pass's worth of events unread is
+// read to its end before it is closed: the pointer ends where the last of
+// them puts it.
+TEST(Devices, HungUpDeviceIsReadToItsEnd) {
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client c = greeted_client();
+    ASSERT_TRUE(server.kill(SIGSTOP));  // every event waits until the hang-up
+    ASSERT_TRUE(eventually([&] { return process_state(server.pid()) == 'T'; }));
+    struct Run {
+        uint16_t code;
+        int32_t step;
+        int count;
+    };
+    const Run runs[] = {{REL_X, 1, 150}, {REL_Y, 1, 110}, {REL_X, -1, 40}};  // 300 events, none at an edge
+    static_assert(150 + 110 + 40 > 256, "more than the server reads from a device in one pass");
+    for (const Run& r : runs)
+        for (int i = 0; i < r.count; ++i) ASSERT_TRUE(server.rel(0, r.code, r.step));
+    ASSERT_TRUE(server.hang_up(0));
+    ASSERT_TRUE(server.kill(SIGCONT));
+    for (int i = 0; i < 50 && count_fds(server.pid(), "event0") != 0; ++i) ASSERT_TRUE(c.sync());
+    ASSERT_TRUE(settle(c));
+    EXPECT_TRUE(pointer_at(server, 160 + 150 - 40, 120 + 110)) << "events behind the first pass were lost";
+}
+
 // A device that hangs up is closed and left out of the poll set for good;
 // the other device and the clients go on.
 TEST(Devices, HungUpDeviceIsLeftOut) {

@@ -295,10 +295,8 @@ protected:
 
     // Gone, or a zombie that nobody has reaped yet.
     static bool ended(pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+        char state = process_state(pid);
+        return state == '\0' || state == 'Z';
     }
 
     // What drapen-window made under its TMPDIR and left there.
