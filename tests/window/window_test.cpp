@@ -252,6 +252,10 @@ TEST_F(Window, ShowsTheScreenAndGivesTheClientItsInput) {
     ASSERT_TRUE(xdotool({"key", "a"}));
     EXPECT_TRUE(receive_event(*c, EV_KEY, KEY_A, 1, seen)) << "events: " << joined(seen);
     EXPECT_TRUE(receive_event(*c, EV_KEY, KEY_A, 0, seen)) << "events: " << joined(seen);
+    // Each arrow is its own key, in the order typed.
+    ASSERT_TRUE(xdotool({"key", "Left", "Right"}));
+    EXPECT_TRUE(receive_event(*c, EV_KEY, KEY_LEFT, 1, seen)) << "events: " << joined(seen);
+    EXPECT_TRUE(receive_event(*c, EV_KEY, KEY_RIGHT, 1, seen)) << "events: " << joined(seen);
 
     ASSERT_TRUE(xdotool({"mousemove", "--window", window_id_, "60", "50"}));
     ASSERT_TRUE(xdotool({"mousemove_relative", "--", "7", "-4"}));
@@ -260,6 +264,12 @@ TEST_F(Window, ShowsTheScreenAndGivesTheClientItsInput) {
     ASSERT_TRUE(xdotool({"click", "3"}));
     EXPECT_TRUE(receive_event(*c, EV_KEY, BTN_RIGHT, 1, seen)) << "events: " << joined(seen);
     EXPECT_TRUE(receive_event(*c, EV_KEY, BTN_RIGHT, 0, seen)) << "events: " << joined(seen);
+    // The wheel turned away from the user (X button 4) is a positive step,
+    // as an evdev mouse reports it, and towards the user a negative one.
+    ASSERT_TRUE(xdotool({"click", "4"}));
+    EXPECT_TRUE(receive_event(*c, EV_REL, REL_WHEEL, 1, seen)) << "events: " << joined(seen);
+    ASSERT_TRUE(xdotool({"click", "5"}));
+    EXPECT_TRUE(receive_event(*c, EV_REL, REL_WHEEL, -1, seen)) << "events: " << joined(seen);
     // The pointer has moved: the window follows.
     ASSERT_TRUE(c->sync());
     EXPECT_TRUE(window_shows_framebuffer());
@@ -338,6 +348,18 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_TRUE(xdotool({"windowkill", id}));
                }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A size each of whose sides is from 1 to 8192 pixels, and nothing else, is
+// taken; anything else is refused before a window or a server is made.
+TEST(WindowOptions, SizeOutOfRangeIsRefused) {
+    for (const char* size : {"0x240", "320x0", "8193x240", "320x8193", "320", "320x", "x240", "-1x240"}) {
+        Process window(DRAPEN_WINDOW_PATH, {"--size", size}, {"DISPLAY=", "WAYLAND_DISPLAY=", "ASAN_OPTIONS=detect_leaks=0"});
+        EXPECT_EQ(window.wait_exit(), 1) << size;
+        EXPECT_EQ(window.err(), "drapen-window: --size wants WIDTHxHEIGHT, each 1 to 8192, e.g. --size 1024x768\n")
+            << size;
+        EXPECT_NE(::access(SOCKET_PATH, F_OK), 0) << size << ": a server was started";
+    }
+}
 
 // Without a desktop there is no window to show the server in: no server
 // is started, and the one line says why.
