@@ -111,8 +111,10 @@ constexpr Output native_output() {
 
 Output out = native_output();
 
+template <bool Plain = false>
 unsigned char* fb_at(int32_t x, int32_t y) {
-    return fb + static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * out.bytes;
+    size_t bytes = Plain ? BYTES_PER_PIXEL : out.bytes;
+    return fb + static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * bytes;
 }
 
 // The framebuffer's own size; a test that sets the framebuffer itself
@@ -350,9 +352,11 @@ void put_pixels(unsigned char* dst, const unsigned char* src, int64_t step, int3
         }
         return;
     }
-    for (size_t i = 0; i < count; ++i, src += step) {
+    // By index, not by stepping a pointer: stepping backwards would take it
+    // before the surface's first pixel after the last one.
+    for (size_t i = 0; i < count; ++i) {
         uint32_t px;
-        std::memcpy(&px, src, 4);
+        std::memcpy(&px, src + static_cast<int64_t>(i) * step, 4);
         store<Bytes, Convert>(dst + Bytes * i, px, convert);
     }
 }
@@ -369,9 +373,9 @@ struct FourRows {
 
 template <uint32_t Bytes, Conv Convert>
 void put_four(const FourRows& rows, const unsigned char* first, int64_t step, int32_t n, Converter convert) {
-    for (int32_t i = 0; i < n; ++i, first += step) {
+    for (int32_t i = 0; i < n; ++i) {
         std::array<uint32_t, 4> px;
-        std::memcpy(px.data(), first, sizeof px);
+        std::memcpy(px.data(), first + int64_t{i} * step, sizeof px);
         for (int r = 0; r < 4; ++r) store<Bytes, Convert>(rows.dst[r] + size_t(i) * Bytes, px[rows.order[r]], convert);
     }
 }
@@ -419,18 +423,24 @@ void fill_span(unsigned char* dst, const Fill& fill, int32_t count, bool stream 
     }
 }
 
+// The steps below come in two kinds: Plain for the clients' own layout,
+// unturned, which is every pixel a block copy and the pointer as it is on
+// the screen, and the general one. The plain path so costs what it cost
+// before there was any other.
+
 // Columns [x0, x1) of framebuffer row y from one source.
+template <bool Plain>
 void paint_piece(int32_t y, int32_t x0, int32_t x1, const Layer* source, bool stream = false) {
     if (x0 >= x1) return;
     if (source == nullptr) {
-        fill_span(fb_at(x0, y), out.background, x1 - x0, stream);
+        fill_span(fb_at<Plain>(x0, y), out.background, x1 - x0, stream);
         return;
     }
     const unsigned char* src = source->at(x0, y);
-    if (out.native && source->step_x == BYTES_PER_PIXEL)
-        copy_run(fb_at(x0, y), src, static_cast<size_t>(x1 - x0) * 4, stream);
+    if (Plain || (out.native && source->step_x == BYTES_PER_PIXEL))
+        copy_run(fb_at<Plain>(x0, y), src, static_cast<size_t>(x1 - x0) * 4, stream);
     else
-        put_run(fb_at(x0, y), src, source->step_x, x1 - x0);
+        put_run(fb_at<Plain>(x0, y), src, source->step_x, x1 - x0);
 }
 
 struct Columns {
@@ -457,37 +467,39 @@ Pointer device_pointer(const Scene& scene) {
 }
 
 // The pointer's columns in framebuffer row y, inside the damage.
+template <bool Plain>
 Columns pointer_columns(const Pointer& p, int32_t y, const Box& damage) {
-    int32_t i = (y - p.y) * p.dir_y;
+    int32_t i = Plain ? y - p.y : (y - p.y) * p.dir_y;
     if (!p.shown || i < 0 || i >= CURSOR_SIZE) return {0, 0};
     int32_t reach = CURSOR_SIZE - i;
-    int32_t x0 = p.dir_x > 0 ? p.x : p.x - reach + 1;
+    int32_t x0 = Plain || p.dir_x > 0 ? p.x : p.x - reach + 1;
     return {std::max(x0, damage.x0), std::min(x0 + reach, damage.x1)};
 }
 
 // Paints one row of the damage from left to right, the pointer's pixels
 // cut out of the spans below it and filled in their place, so that the
 // device memory sees one pass of writes along the row.
+template <bool Plain>
 void paint_row(const Pointer& pointer, int32_t y, const SpanList& list, const Box& area, bool large) {
-    Columns cursor = pointer_columns(pointer, y, area);
+    Columns cursor = pointer_columns<Plain>(pointer, y, area);
     if (cursor.x0 >= cursor.x1) {
         bool whole = large && list.count == 1;
         for (int k = 0; k < list.count; ++k)
-            paint_piece(y, list.span[k].x0, list.span[k].x1, list.span[k].source, whole);
+            paint_piece<Plain>(y, list.span[k].x0, list.span[k].x1, list.span[k].source, whole);
         return;
     }
     int k = 0;
     for (; k < list.count && list.span[k].x0 < cursor.x0; ++k)
-        paint_piece(y, list.span[k].x0, std::min(list.span[k].x1, cursor.x0), list.span[k].source);
-    fill_span(fb_at(cursor.x0, y), out.cursor, cursor.x1 - cursor.x0);
+        paint_piece<Plain>(y, list.span[k].x0, std::min(list.span[k].x1, cursor.x0), list.span[k].source);
+    fill_span(fb_at<Plain>(cursor.x0, y), out.cursor, cursor.x1 - cursor.x0);
     if (k > 0) --k;  // the span the pointer starts in may go on beyond it
     for (; k < list.count; ++k)
-        paint_piece(y, std::max(list.span[k].x0, cursor.x1), list.span[k].x1, list.span[k].source);
+        paint_piece<Plain>(y, std::max(list.span[k].x0, cursor.x1), list.span[k].x1, list.span[k].source);
 }
 
 bool clear_of_pointer(const Pointer& p, int32_t y, const Box& area) {
     for (int32_t r = 0; r < 4; ++r) {
-        Columns c = pointer_columns(p, y + r, area);
+        Columns c = pointer_columns<false>(p, y + r, area);
         if (c.x0 < c.x1) return false;
     }
     return true;
@@ -516,6 +528,7 @@ void paint_four_rows(int32_t y, const SpanList& list) {
 }
 
 // One rectangle of the damage, given on the screen.
+template <bool Plain>
 void compose_box(const Scene& scene, const Pointer& pointer, const Box& screen_area, bool large) {
     Layers layers;
     collect_layers(scene, screen_area, layers);
@@ -526,12 +539,12 @@ void compose_box(const Scene& scene, const Pointer& pointer, const Box& screen_a
     for (int b = 0; b + 1 < bands; ++b) {
         band_spans(layers, area, band[b], list);
         if (!sideways(out.rotation)) {
-            for (int32_t y = band[b]; y < band[b + 1]; ++y) paint_row(pointer, y, list, area, large);
+            for (int32_t y = band[b]; y < band[b + 1]; ++y) paint_row<Plain>(pointer, y, list, area, large);
             continue;
         }
         for (int32_t y = band[b]; y < band[b + 1];) {
             if (band[b + 1] - y < 4 || !clear_of_pointer(pointer, y, area)) {
-                paint_row(pointer, y++, list, area, large);
+                paint_row<false>(pointer, y++, list, area, large);
                 continue;
             }
             paint_four_rows(y, list);
@@ -601,8 +614,13 @@ void use_framebuffer(const Framebuffer& f, Rotation rotation) {
 void composite(const DamageSet& damage, const Scene& scene) {
     bool large = 2 * damaged_pixels(damage) >= int64_t{screen_w} * screen_h;
     Pointer pointer = device_pointer(scene);
-    for (int i = 0; i < damage.count; ++i) compose_box(scene, pointer, damage.box[i], large);
-    if (Box extra = second_row(damage); extra.x0 < extra.x1) compose_box(scene, pointer, to_screen(extra), false);
+    if (out.native && out.rotation == Rotation::none) {
+        for (int i = 0; i < damage.count; ++i) compose_box<true>(scene, pointer, damage.box[i], large);
+    } else {
+        for (int i = 0; i < damage.count; ++i) compose_box<false>(scene, pointer, damage.box[i], large);
+    }
+    if (Box extra = second_row(damage); extra.x0 < extra.x1)
+        compose_box<false>(scene, pointer, to_screen(extra), false);
     if (large) finish_runs();
 }
 

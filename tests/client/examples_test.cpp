@@ -177,5 +177,44 @@ TEST(Panel, ButtonChangesColourWhenClickedAndTheFieldShowsWhatIsTyped) {
                                              "DRAPEN_CLIENT_LIBRARY=" DRAPEN_CLIENT_LIBRARY_PATH});
 }
 
+// The Python module's failures: exceptions with the error number, never a
+// crash, also for a surface used after it was given up.
+TEST(PythonModule, FailuresAreErrorsWithTheirNumber) {
+    if (std::string(DRAPEN_PYTHON3).empty()) GTEST_SKIP() << "python3 is missing (Debian package python3)";
+#ifdef DRAPEN_SANITIZED
+    GTEST_SKIP() << "the sanitized library cannot be loaded into python3, which is not sanitized";
+#endif
+    const std::string script = R"(
+import errno, os, sys, drapen
+def fails(what, call):
+    try:
+        call()
+    except drapen.Error as e:
+        print(what, errno.errorcode[e.errno])
+fails("connect", lambda: drapen.connect())
+print("waiting", flush=True)
+conn = drapen.connect(wait=5.0)
+fails("size", lambda: conn.create_surface(0, 0, 0, 10))
+s = conn.create_surface(0, 0, 4, 3)
+s[1, 2] = 0x123456
+conn.commit(s)
+fails("keymap", lambda: conn.set_keymap("no-such-layout"))
+s.destroy()
+fails("fill", lambda: s.fill(0))
+fails("commit", lambda: conn.commit(s))
+conn.close()
+fails("closed", lambda: conn.dispatch())
+)";
+    std::vector<std::string> env{"PYTHONPATH=" DRAPEN_PYTHON_MODULE_DIR,
+                                 "DRAPEN_CLIENT_LIBRARY=" DRAPEN_CLIENT_LIBRARY_PATH};
+    Process python(DRAPEN_PYTHON3, {"-c", script}, env);
+    ASSERT_TRUE(python.wait_output("waiting\n")) << python.err();
+    Server server;
+    EXPECT_EQ(python.wait_exit(), 0) << python.err();
+    EXPECT_EQ(python.out(),
+              "connect ENOENT\nwaiting\nsize EINVAL\nkeymap ENOENT\nfill EBADF\ncommit EBADF\nclosed EBADF\n");
+    EXPECT_EQ(python.err(), "");
+}
+
 }  // namespace
 }  // namespace drapen::testkit

@@ -10,9 +10,11 @@
 #   prefix        install into $WORK/prefix and check the library's files
 #   pkgconfig     build $WORK/client-pc and $WORK/client-pc-static
 #   find_package  build $WORK/client-cmake and $WORK/client-cmake-static
+#   man           render the library's manual page and check it for warnings
 # The environment names the trees: BUILD_DIR, SOURCE_DIR, WORK, VERSION,
 # INCLUDEDIR, LIBDIR, DATADIR, MANDIR, DOCDIR, PYTHONDIR; CC and GENERATOR
-# are the project's own C compiler and CMake generator.
+# are the project's own C compiler and CMake generator; SANITIZE_FLAGS, in
+# the sanitized tree, what a program linking its library needs.
 set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -49,7 +51,8 @@ step_pkgconfig() {
     export PKG_CONFIG_PATH=$WORK/prefix/$DATADIR/pkgconfig
     pkg-config --validate drapen-client || fail "drapen-client.pc does not validate"
     [[ $(pkg-config --modversion drapen-client) == "$VERSION" ]] || fail "drapen-client.pc has the wrong version"
-    local warn=(-std=c99 -Wall -Wextra -Wpedantic -Werror)
+    # shellcheck disable=SC2206  # the flags are words
+    local warn=(-std=c99 -Wall -Wextra -Wpedantic -Werror ${SANITIZE_FLAGS:-})
     # shellcheck disable=SC2046  # pkg-config's output is words
     # Under a prefix of its own, the program is told where the library is.
     "$CC" "${warn[@]}" $(pkg-config --cflags drapen-client) "$WORK/client.c" -o "$WORK/client-pc" \
@@ -71,7 +74,8 @@ step_find_package() {
         rm -rf "$dir"
         if ! cmake -S "$SOURCE_DIR/tests/client/consumer" -B "$dir" -G "$GENERATOR" -DCMAKE_C_COMPILER="$CC" \
                 -DCMAKE_PREFIX_PATH="$WORK/prefix" -DCLIENT_SOURCE="$WORK/client.c" \
-                -DDRAPEN_TARGET=$target >"$dir.log" 2>&1 ||
+                -DDRAPEN_TARGET=$target -DCMAKE_C_FLAGS="${SANITIZE_FLAGS:-}" \
+                -DCMAKE_EXE_LINKER_FLAGS="${SANITIZE_FLAGS:-}" >"$dir.log" 2>&1 ||
            ! cmake --build "$dir" >>"$dir.log" 2>&1; then
             cat "$dir.log" >&2
             fail "find_package(drapen) with drapen::$target does not build"
@@ -79,6 +83,19 @@ step_find_package() {
     done
     cp "$WORK/consumer-client/client" "$WORK/client-cmake"
     cp "$WORK/consumer-client_static/client" "$WORK/client-cmake-static"
+}
+
+step_man() {
+    local page=$SOURCE_DIR/man/libdrapen-client.3 out section
+    command -v groff >/dev/null || fail "groff is missing (Debian package groff-base)"
+    out=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+    [[ -z $out ]] || fail "$page renders with warnings: $out"
+    if command -v lexgrog >/dev/null; then
+        lexgrog "$page" >/dev/null || fail "$page has no NAME line that lexgrog can parse"
+    fi
+    for section in NAME SYNOPSIS DESCRIPTION "RETURN VALUE" ENVIRONMENT "SEE ALSO"; do
+        grep -qE "^\.SH \"?$section\"?$" "$page" || fail "$page has no $section section"
+    done
 }
 
 "step_$1"

@@ -72,6 +72,9 @@ inline std::vector<uint32_t> run_panel(const std::string& script, const std::vec
 // shows the same on the screen; there the semicolon's key types an umlaut.
 inline void panel_in_two_layouts(const std::string& script, const std::vector<std::string>& env) {
     if (std::string(DRAPEN_PYTHON3).empty()) GTEST_SKIP() << "python3 is missing (Debian package python3)";
+#ifdef DRAPEN_SANITIZED
+    GTEST_SKIP() << "the sanitized library cannot be loaded into python3, which is not sanitized";
+#endif
     auto us = run_panel(script, env, {{}, {KEY_Z, KEY_Y}, {"z", "zy"}});
     auto de = run_panel(script, env, {{"--layout", "de"}, {KEY_Y, KEY_Z}, {"z", "zy"}});
     EXPECT_EQ(us, de);

@@ -188,11 +188,51 @@ TEST_F(StandIn, UdevPendingAndBusy) {
     EXPECT_FALSE(udev_busy(udev));
 }
 
-TEST(Preflight, FramebufferMustBeOne) {
-    EXPECT_EQ(check_framebuffer("/dev/null", getuid()).problem.text, "/dev/null is not a framebuffer device");
-    EXPECT_EQ(check_framebuffer("/nonexistent/fb0", getuid()).problem.text,
+TEST_F(StandIn, FramebufferMustBeOne) {
+    std::string sys_drm = (root / "drm").string();
+    EXPECT_EQ(check_framebuffer("/dev/null", getuid(), sys_drm).problem.text, "/dev/null is not a framebuffer device");
+    EXPECT_EQ(check_framebuffer("/nonexistent/fb0", getuid(), sys_drm).problem.text,
               "no framebuffer at /nonexistent/fb0 (No such file or directory); the machine needs a "
               "display driver with framebuffer support");
+}
+
+// A DRM driver without its framebuffer emulation: the card is named, with
+// its driver, and what turns the emulation on; its connectors are not cards.
+TEST_F(StandIn, DrmDeviceWithoutItsFramebufferEmulation) {
+    fs::path drm = root / "drm";
+    fs::create_directories(drm / "card0" / "device");
+    fs::create_directories(drm / "card0-Virtual-1");
+    fs::create_directories(root / "drivers" / "bochs-drm");
+    fs::create_directory_symlink(root / "drivers" / "bochs-drm", drm / "card0" / "device" / "driver");
+    EXPECT_EQ(check_framebuffer("/nonexistent/fb0", getuid(), drm.string()).problem.text,
+              "no framebuffer at /nonexistent/fb0 (No such file or directory): the DRM device card0 (driver "
+              "bochs-drm) is there, but its framebuffer emulation is off; the kernel argument "
+              "drm_kms_helper.fbdev_emulation=1 turns it on");
+}
+
+// The framebuffer's layout, judged as the server judges it.
+TEST(Preflight, FramebufferModeAsTheServerDrivesIt) {
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    var.xres = 800, var.yres = 600, var.bits_per_pixel = 16;
+    var.red = {11, 5, 0}, var.green = {5, 6, 0}, var.blue = {0, 5, 0};
+    fix.type = FB_TYPE_PACKED_PIXELS, fix.visual = FB_VISUAL_TRUECOLOR;
+    auto mode = framebuffer_mode(var, fix, "/dev/fb0");
+    EXPECT_EQ(mode.value, "800x600, 16 bpp RGB565");
+    EXPECT_FALSE(mode.problem);
+    var.bits_per_pixel = 8, fix.visual = FB_VISUAL_PSEUDOCOLOR;
+    EXPECT_EQ(framebuffer_mode(var, fix, "/dev/fb0").problem.text,
+              "the framebuffer /dev/fb0 is 8 bpp pseudocolour, which the server cannot drive: drapen drives 16, 24 "
+              "and 32 bpp true colour; a kernel argument such as video=1024x768-32 gives such a mode");
+}
+
+// The properties udev records for a device, as the calibration matrix.
+TEST_F(StandIn, UdevProperty) {
+    UdevPaths udev{(root / "control").string(), (root / "data").string(), (root / "queue").string()};
+    write(root / "data" / "c13:70", "I:1234\nE:ID_INPUT=1\nE:LIBINPUT_CALIBRATION_MATRIX=0 1 0 -1 0 1\nG:seat");
+    EXPECT_EQ(udev_property(makedev(13, 70), "LIBINPUT_CALIBRATION_MATRIX", udev), "0 1 0 -1 0 1");
+    EXPECT_EQ(udev_property(makedev(13, 70), "LIBINPUT_CALIBRATION", udev), "");
+    EXPECT_EQ(udev_property(makedev(13, 71), "LIBINPUT_CALIBRATION_MATRIX", udev), "");
 }
 
 class SocketPath : public StandIn {};
