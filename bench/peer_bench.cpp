@@ -70,14 +70,19 @@ void time_greetings(PeerServer& server, Figures& f) {
         if (auto ns = server.connect_and_greet()) f.greet.push_back(*ns);
 }
 
+// Times COMMITS commits back to back, until the first that fails.
+void time_back_to_back(PeerClient& c, bool (PeerClient::*commit)(), std::vector<double>& out) {
+    for (int i = 0; i < COMMITS; ++i) {
+        auto start = Clock::now();
+        if (!(c.*commit)()) return;
+        out.push_back(ns_since(start));
+    }
+}
+
 void time_small_commits(PeerServer& server, Figures& f) {
     auto c = server.client(SMALL_W, SMALL_H, 400, 300);
     if (!c || !c->commit_until_shown()) return;
-    for (int i = 0; i < COMMITS; ++i) {
-        auto start = Clock::now();
-        if (!c->commit()) return;
-        f.commit.push_back(ns_since(start));
-    }
+    time_back_to_back(*c, &PeerClient::commit, f.commit);
     for (int i = 0; i < IDLE_COMMITS; ++i) {
         std::this_thread::sleep_for(IDLE_GAP);  // the server goes back to sleep
         auto start = Clock::now();
@@ -91,11 +96,7 @@ void time_small_commits(PeerServer& server, Figures& f) {
 void time_completion_commits(PeerServer& server, Figures& f) {
     auto c = server.library_client(SMALL_W, SMALL_H, 400, 300);
     if (!c || !c->commit_with_completion()) return;
-    for (int i = 0; i < COMMITS; ++i) {
-        auto start = Clock::now();
-        if (!c->commit_with_completion()) return;
-        f.completion.push_back(ns_since(start));
-    }
+    time_back_to_back(*c, &PeerClient::commit_with_completion, f.completion);
 }
 
 void time_full_updates(PeerServer& server, Figures& f) {

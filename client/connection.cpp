@@ -226,11 +226,10 @@ DRAPEN_API int drapen_connect(int wait_ms, drapen_connection** out) {
     auto* c = static_cast<drapen_connection*>(std::malloc(sizeof(drapen_connection)));
     if (!c) return -ENOMEM;
     new (c) drapen_connection{};
-    int e = drapen::client::keyboard_load(c->keyboard, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (e == 0) {
-        c->fd = connect_socket(wait_ms);
-        e = c->fd < 0 ? c->fd : 0;
-    }
+    // Without the layouts (xkb-data) keys still come, as codes alone.
+    (void)keyboard_load(c->keyboard, nullptr, nullptr, nullptr, nullptr, nullptr);
+    c->fd = connect_socket(wait_ms);
+    int e = c->fd < 0 ? c->fd : 0;
     if (e == 0) e = check_peer(c);
     if (e == 0) e = greet(c);
     if (e != 0) {

@@ -352,9 +352,11 @@ void put_pixels(unsigned char* dst, const unsigned char* src, int64_t step, int3
         }
         return;
     }
-    for (size_t i = 0; i < count; ++i, src += step) {
+    // By index, not by stepping a pointer: stepping backwards would take it
+    // before the surface's first pixel after the last one.
+    for (size_t i = 0; i < count; ++i) {
         uint32_t px;
-        std::memcpy(&px, src, 4);
+        std::memcpy(&px, src + static_cast<int64_t>(i) * step, 4);
         store<Bytes, Convert>(dst + Bytes * i, px, convert);
     }
 }
@@ -371,9 +373,9 @@ struct FourRows {
 
 template <uint32_t Bytes, Conv Convert>
 void put_four(const FourRows& rows, const unsigned char* first, int64_t step, int32_t n, Converter convert) {
-    for (int32_t i = 0; i < n; ++i, first += step) {
+    for (int32_t i = 0; i < n; ++i) {
         std::array<uint32_t, 4> px;
-        std::memcpy(px.data(), first, sizeof px);
+        std::memcpy(px.data(), first + int64_t{i} * step, sizeof px);
         for (int r = 0; r < 4; ++r) store<Bytes, Convert>(rows.dst[r] + size_t(i) * Bytes, px[rows.order[r]], convert);
     }
 }

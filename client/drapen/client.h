@@ -93,9 +93,12 @@ typedef struct drapen_event {
  * there is no server yet (no socket, or the connection refused), it tries
  * again for up to `wait_ms` milliseconds (0: once; -1: without end). The
  * keyboard layout comes from XKB_DEFAULT_RULES, _MODEL, _LAYOUT, _VARIANT
- * and _OPTIONS, US where none is set. Returns 0 and sets *out, or -ENOENT /
- * -ECONNREFUSED (no server in time), -EPROTO (the peer is no drapen
- * server), -ENOMEM, or the error of the failing call. */
+ * and _OPTIONS, US where none is set; where no layout can be made of them
+ * (no xkb-data installed, a name it does not know), key events carry the
+ * key code alone until drapen_set_keymap succeeds. Returns 0 and sets *out,
+ * or -ENOENT / -ECONNREFUSED (no server in time), -EACCES (the server runs
+ * as another user), -EPROTO (the peer is no drapen server), -ENOMEM, or the
+ * error of the failing call. */
 int drapen_connect(int wait_ms, drapen_connection **out);
 
 /* Closes the connection: the server removes all its surfaces. Frees every
