@@ -11,6 +11,10 @@
 // its time with sixteen clients committing.
 #include <chrono>
 
+#ifdef DRAPEN_BENCH_CLIENT
+#include <drapen/client.h>
+#endif
+
 #include "peer.hpp"
 #include "server_run.hpp"
 
@@ -36,6 +40,30 @@ private:
     uint32_t id_;
 };
 
+#ifdef DRAPEN_BENCH_CLIENT
+// A client on libdrapen-client: drapen_commit sends MSG_COMMIT and returns
+// at its MSG_COMMIT_DONE, which leaves after the repaint.
+class LibraryClient : public PeerClient {
+public:
+    LibraryClient(uint32_t width, uint32_t height, int32_t x, int32_t y) {
+        if (drapen_connect(0, &conn_) == 0 && drapen_surface_create(conn_, x, y, width, height, &surface_) != 0)
+            surface_ = nullptr;
+    }
+    ~LibraryClient() override { drapen_disconnect(conn_); }
+    LibraryClient(const LibraryClient&) = delete;
+    LibraryClient& operator=(const LibraryClient&) = delete;
+
+    [[nodiscard]] bool ready() const { return surface_ != nullptr; }
+    bool commit() override { return drapen_commit(conn_, surface_) == 0; }
+    bool commit_until_shown() override { return commit(); }
+    bool commit_with_completion() override { return commit(); }
+
+private:
+    drapen_connection* conn_ = nullptr;
+    drapen_surface* surface_ = nullptr;
+};
+#endif
+
 class DrapenServer : public PeerServer {
 public:
     DrapenServer() : server_(server_options(1920, 1080)) {}
@@ -56,6 +84,13 @@ public:
         if (!made) return nullptr;
         return std::make_unique<DrapenClient>(std::move(*c), made->hdr.surface_id);
     }
+
+#ifdef DRAPEN_BENCH_CLIENT
+    std::unique_ptr<PeerClient> library_client(uint32_t width, uint32_t height, int32_t x, int32_t y) override {
+        auto c = std::make_unique<LibraryClient>(width, height, x, y);
+        return c->ready() ? std::move(c) : nullptr;
+    }
+#endif
 
 private:
     testkit::Server server_;

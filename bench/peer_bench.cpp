@@ -56,7 +56,7 @@ double cpu_ns(pid_t pid) {
 
 // What one server did, every round's figures together.
 struct Figures {
-    std::vector<double> greet, commit, idle_commit, full_update, full_cpu;
+    std::vector<double> greet, commit, idle_commit, full_update, full_cpu, completion;
     struct Crowd {
         std::vector<double> per_second, cpu_per_commit, slowest_share;
     } spread, packed;
@@ -75,14 +75,19 @@ void time_greetings(PeerServer& server, Figures& f) {
         if (auto ns = server.connect_and_greet()) f.greet.push_back(*ns);
 }
 
+// Times COMMITS commits back to back, until the first that fails.
+void time_back_to_back(PeerClient& c, bool (PeerClient::*commit)(), std::vector<double>& out) {
+    for (int i = 0; i < COMMITS; ++i) {
+        auto start = Clock::now();
+        if (!(c.*commit)()) return;
+        out.push_back(ns_since(start));
+    }
+}
+
 void time_small_commits(PeerServer& server, Figures& f) {
     auto c = server.client(SMALL_W, SMALL_H, 400, 300);
     if (!c || !c->commit_until_shown()) return;
-    for (int i = 0; i < COMMITS; ++i) {
-        auto start = Clock::now();
-        if (!c->commit()) return;
-        f.commit.push_back(ns_since(start));
-    }
+    time_back_to_back(*c, &PeerClient::commit, f.commit);
 }
 
 // A server at work in a round, and where its figures go.
@@ -107,6 +112,14 @@ void time_idle_commits(const std::vector<Running>& servers) {
             servers[k].figures->idle_commit.push_back(ns_since(start));
         }
     }
+}
+
+// Commits by a client written with the server's own client library, each
+// waiting for the server's notice that it is done with the pixels.
+void time_completion_commits(PeerServer& server, Figures& f) {
+    auto c = server.library_client(SMALL_W, SMALL_H, 400, 300);
+    if (!c || !c->commit_with_completion()) return;
+    time_back_to_back(*c, &PeerClient::commit_with_completion, f.completion);
 }
 
 void time_full_updates(PeerServer& server, Figures& f) {
@@ -169,6 +182,7 @@ struct Pinning {
 void round_of(PeerServer& server, Figures& f) {
     time_greetings(server, f);
     time_small_commits(server, f);
+    time_completion_commits(server, f);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // closed clients are gone
     time_full_updates(server, f);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -222,6 +236,8 @@ void peer_rows() {
              x_why, format_time);
     peer_row("240x160 commit round trip (drapen answers after the repaint)", ours.commit,
              "XShmPutImage + XSync (answered after the copy)", theirs.commit, x_why, format_time);
+    peer_row("240x160 commit until the completion notice (drapen_commit of libdrapen-client)", ours.completion,
+             "XShmPutImage with a ShmCompletion event, waited for", theirs.completion, x_why, format_time);
     peer_row("240x160 commit until shown, from idle",
              ours.idle_commit, "XShmPutImage + XSync", theirs.idle_commit, x_why, format_time, 0.9);
     peer_row("1920x1080 update until shown, back to back (the same)", ours.full_update, "XShmPutImage + XSync",

@@ -149,12 +149,6 @@ int read_available(drapen_connection* c, int timeout_ms) {
     return c->broken;
 }
 
-int greet(drapen_connection* c) {
-    MsgHello hello{{MSG_HELLO, sizeof hello, c->next_seq++, 0}, PROTOCOL_VERSION, 0};
-    if (int e = send_request(c, &hello, sizeof hello, {MSG_HELLO, hello.hdr.seq, 0, false})) return e;
-    return wait_reply(c, MSG_HELLO_ACK);
-}
-
 // The server runs as our user: its segments and ours are for one user.
 int check_peer(drapen_connection* c) {
     ucred peer{};
@@ -194,6 +188,12 @@ int outcome(const drapen_connection* c, uint32_t expected_op) {
 
 }  // namespace
 
+int greet(drapen_connection* c) {
+    MsgHello hello{{MSG_HELLO, sizeof hello, c->next_seq++, 0}, PROTOCOL_VERSION, 0};
+    if (int e = send_request(c, &hello, sizeof hello, {MSG_HELLO, hello.hdr.seq, 0, false})) return e;
+    return wait_reply(c, MSG_HELLO_ACK);
+}
+
 int wait_reply(drapen_connection* c, uint32_t expected_op) {
     for (;;) {
         // Queued bytes first: the reply may have come with earlier events.
@@ -226,11 +226,10 @@ DRAPEN_API int drapen_connect(int wait_ms, drapen_connection** out) {
     auto* c = static_cast<drapen_connection*>(std::malloc(sizeof(drapen_connection)));
     if (!c) return -ENOMEM;
     new (c) drapen_connection{};
-    int e = drapen::client::keyboard_load(c->keyboard, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (e == 0) {
-        c->fd = connect_socket(wait_ms);
-        e = c->fd < 0 ? c->fd : 0;
-    }
+    // Without the layouts (xkb-data) keys still come, as codes alone.
+    (void)keyboard_load(c->keyboard, nullptr, nullptr, nullptr, nullptr, nullptr);
+    c->fd = connect_socket(wait_ms);
+    int e = c->fd < 0 ? c->fd : 0;
     if (e == 0) e = check_peer(c);
     if (e == 0) e = greet(c);
     if (e != 0) {
@@ -263,6 +262,9 @@ DRAPEN_API int drapen_set_keymap(drapen_connection* c, const char* rules, const 
 DRAPEN_API int drapen_fd(const drapen_connection* c) { return c->fd; }
 
 DRAPEN_API int drapen_dispatch(drapen_connection* c, int timeout_ms) {
+    // A reply no call waits for (its call gave up on -ENOMEM) must not hold
+    // up the events behind it.
+    c->have_reply = false;
     int e = read_available(c, timeout_ms);
     if (e == -ENOMEM || (e && c->events.count == 0)) return e;
     return static_cast<int>(c->events.count);

@@ -115,6 +115,11 @@ namespace drapen::client {
 // another answer, or the error of the connection.
 [[nodiscard]] int wait_reply(drapen_connection* c, uint32_t expected_op);
 
+// MSG_HELLO and its MSG_HELLO_ACK. The server answers it in a pass after
+// the one that handled the request before, so once it returns that pass's
+// repaint is over too.
+[[nodiscard]] int greet(drapen_connection* c);
+
 // Decoding input (events.cpp): turns one MSG_INPUT_EVENT into queued events.
 // Returns false, having queued nothing, when memory runs out.
 [[nodiscard]] bool decode_input(drapen_connection* c, const MsgInputEvent& ev);

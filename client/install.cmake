@@ -12,17 +12,17 @@ install(TARGETS drapen_client_shared drapen_client_static EXPORT drapenTargets
 install(FILES drapen/client.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/drapen)
 install(FILES ${PROJECT_SOURCE_DIR}/man/libdrapen-client.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
-# The Python module's directory under the prefix: the first entry of
-# python3's own path that lies under the configured prefix (Debian's python3
-# with /usr/local: lib/python3.11/dist-packages), else
-# lib/python3/dist-packages, where Debian's python3 looks under /usr. Under
-# another prefix, PYTHONPATH names it.
+# The Python module's directory under the prefix: the entry of python3's
+# own path of packages that lies nearest under the configured prefix
+# (Debian's python3: lib/python3.11/dist-packages under /usr/local,
+# lib/python3/dist-packages under /usr), else lib/python3/dist-packages.
+# Under another prefix, PYTHONPATH names it.
 set(python_dir "lib/python3/dist-packages")
 find_program(DRAPEN_PYTHON3 python3)
 if(DRAPEN_PYTHON3)
   execute_process(
     COMMAND ${DRAPEN_PYTHON3} -c
-      "import os, sys; p = os.path.realpath(sys.argv[1]); print(next((os.path.relpath(d, p) for d in sys.path if d and os.path.realpath(d).startswith(p + os.sep) and 'packages' in d), ''))"
+      "import os, sys; p = os.path.realpath(sys.argv[1]); found = [os.path.relpath(d, p) for d in sys.path if 'packages' in d and os.path.realpath(d).startswith(p + os.sep)]; print(min(found, key=lambda d: d.count(os.sep), default=''))"
       ${CMAKE_INSTALL_PREFIX}
     OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(found)

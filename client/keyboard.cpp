@@ -69,6 +69,7 @@ void keyboard_key(Keyboard& kb, uint32_t code, int32_t value, drapen_event& out)
     out.keycode = code;
     out.state = value != 0;
     out.repeat = value == 2;
+    if (!kb.state) return;  // no layout could be made: the code alone
     xkb_keycode_t key = code + XKB_KEYCODE_OFFSET;
     // The symbol and text of a key are those of the state before it: Shift
     // pressed is Shift_L, and 'A' typed with Shift held is "A".

@@ -24,7 +24,8 @@ struct Keyboard {
                                 const char* variant, const char* options);
 void keyboard_release(Keyboard& kb);
 // Fills the key fields of `out` for a key event of value 0 (release),
-// 1 (press) or 2 (repeat), and updates the state.
+// 1 (press) or 2 (repeat), and updates the state. Without a keymap only
+// the code, state and repeat are filled.
 void keyboard_key(Keyboard& kb, uint32_t code, int32_t value, drapen_event& out);
 
 }  // namespace drapen::client

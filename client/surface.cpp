@@ -79,6 +79,9 @@ DRAPEN_API int drapen_surface_create(drapen_connection* c, int32_t x, int32_t y,
     if (e == 0) e = created_reply(c, made);
     void* pixels = nullptr;
     if (e == 0 && (e = attach(c, made, &pixels)) != 0) send_destroy(c, made.hdr.surface_id);
+    // The server shows a new surface in the repaint after its reply; once
+    // that is over, the pixels are the caller's alone until the first commit.
+    if (e == 0 && (e = greet(c)) != 0) (void)::shmdt(pixels);
     if (e != 0) {
         std::free(s);
         return e;

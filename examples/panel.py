@@ -60,7 +60,6 @@ class Panel:
         self.draw_button()
         self.draw_field()
         conn.commit(self.surface)
-        print("panel: shown", flush=True)
 
     def draw_button(self):
         self.surface.fill(BUTTON_ON if self.on else BUTTON_OFF, *BUTTON)
@@ -77,24 +76,22 @@ class Panel:
                                GLYPH_SCALE, GLYPH_SCALE)
 
     def handle(self, event):
-        """Acts on one event; returns True when the surface changed."""
+        """Acts on one event; returns what it did, once drawn, or None."""
         clicked = event.type == drapen.POINTER_BUTTON and event.state and event.button == drapen.BTN_LEFT
         if (clicked or event.type == drapen.TOUCH_DOWN) and inside(BUTTON, event.x, event.y):
             self.on = not self.on
             self.draw_button()
-            print("panel: button %s" % ("on" if self.on else "off"), flush=True)
-            return True
+            return "button %s" % ("on" if self.on else "off")
         if event.type == drapen.KEY and event.state:
             if event.keysym == 0xFF08:  # BackSpace
                 self.text = self.text[:-1]
             elif event.text and event.text.isprintable():
                 self.text += event.text
             else:
-                return False
+                return None
             self.draw_field()
-            print("panel: text %r" % self.text, flush=True)
-            return True
-        return False
+            return "text %r" % self.text
+        return None
 
 
 def main(argv):
@@ -102,9 +99,13 @@ def main(argv):
         if len(argv) == 3 and argv[1] == "--layout":
             conn.set_keymap(layout=argv[2])
         panel = Panel(conn)
+        print("panel: shown", flush=True)
         for event in conn.events():
-            if panel.handle(event):
+            done = panel.handle(event)
+            if done:
+                # Said once it is on the screen.
                 conn.commit(panel.surface)
+                print("panel: " + done, flush=True)
     print("panel: server gone", flush=True)
     return 0
 

@@ -104,7 +104,7 @@ void list(const std::vector<InputDevice>& devices, const Found<Framebuffer>& fou
                     d.stable.empty() ? "-" : d.stable.c_str(), what.c_str(), access.c_str());
     }
     std::printf("%s \"%s\": framebuffer; %s\n", fb.path.c_str(), fb.name.c_str(),
-                found.problem ? found.problem.text.c_str() : "may open");
+                found.problem ? found.problem.text.c_str() : ("may open, " + fb.mode).c_str());
 }
 
 // A binary that can be swapped by someone other than root must not be run
@@ -145,7 +145,7 @@ void report_choice(const std::vector<InputDevice>& devices, const Choice& c,
         say(std::string("passed over ") + p.kind + " " + describe(devices[p.device]) + ": " + p.reason);
     }
     if (!found.problem) {
-        say("framebuffer " + fb.path + (fb.name.empty() ? "" : " \"" + fb.name + "\""));
+        say("framebuffer " + fb.path + (fb.name.empty() ? "" : " \"" + fb.name + "\"") + ": " + fb.mode);
     }
 }
 
@@ -237,14 +237,27 @@ int main(int argc, char** argv) {
         for (const auto& p : problems) complain(p.text);
         return 1;
     }
-    ViewPlan plan{devices[choice.keyboard].node,
-                  choice.pointer >= 0 ? devices[choice.pointer].node : std::string(), fb.value.path};
+    const InputDevice& keyboard = devices[choice.keyboard];
+    PlannedNode pointer = choice.pointer >= 0
+                              ? PlannedNode{devices[choice.pointer].node, devices[choice.pointer].rdev}
+                              : PlannedNode{};
+    ViewPlan plan{{keyboard.node, keyboard.rdev}, pointer, {fb.value.path, fb.value.rdev}};
     if (!view_is_system(plan)) {
         if (auto e = enter_view(plan)) {
             complain(e.text);
             return 1;
         }
     }
+    // The launcher's own options first: what the user passes after "--"
+    // comes later and so wins.
+    std::vector<std::string> args;
+    if (choice.pointer >= 0) {
+        const InputDevice& p = devices[choice.pointer];
+        PointerOptions po = pointer_options(p, udev_property(p.rdev, "LIBINPUT_CALIBRATION_MATRIX"));
+        for (const auto& line : po.said) say(line);
+        args = po.args;
+    }
+    args.insert(args.end(), opt.server_args.begin(), opt.server_args.end());
     say("starting " + server.value);
-    run_server(server.value, opt.server_args);
+    run_server(server.value, args);
 }

@@ -23,6 +23,7 @@ struct ConsoleSystem {
     int (*open)(const char* path);  // read-write, never as controlling terminal
     int (*close)(int fd);
     int (*ioctl)(int fd, unsigned long request, uintptr_t arg);
+    int (*lock)(int fd);  // an exclusive lock, without waiting for it
 };
 
 extern const ConsoleSystem SYSTEM_CONSOLE;
@@ -34,7 +35,9 @@ enum class Takeover {
 };
 
 // Finds the terminal (the controlling terminal when it is a virtual
-// terminal, else the one in the foreground through /dev/tty0) and takes it.
+// terminal, else the one in the foreground through /dev/tty0) and takes it,
+// unless another live process holds it (another server, or a program that
+// holds its switching): then one line says so and it is left alone.
 // With `keyboard` false (no input device opened) the terminal's keyboard is
 // left working, so the server can still be stopped from it.
 [[nodiscard]] Takeover take_terminal(const ConsoleSystem& sys, bool keyboard);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "console.hpp"
+#include "framebuffer.hpp"
 #include "log.hpp"
 
 namespace drapen {
@@ -40,9 +41,12 @@ bool path_still_ours() {
            now.st_dev == bound_socket.st_dev && now.st_ino == bound_socket.st_ino;
 }
 
-// What every end gives back, in this order: the terminal first, so the
-// user has a working console even if the log's output hangs.
+// What every end gives back, in this order: the framebuffer's pan offset
+// before the terminal, so that the console draws where it shows, and the
+// terminal before the log, so the user has a working console even if the
+// log's output hangs.
 void give_back() {
+    restore_framebuffer();
     give_back_terminal();
     finish_log();
 }

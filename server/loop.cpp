@@ -18,6 +18,7 @@
 #include "damage.hpp"
 #include "display.hpp"
 #include "end.hpp"
+#include "framebuffer.hpp"
 #include "input.hpp"
 #include "log.hpp"
 #include "surfaces.hpp"
@@ -141,7 +142,7 @@ bool serve_clients(const PollSet& set) {
 }  // namespace
 
 void repaint() {
-    composite(damage, {surfaces, ptr_x, ptr_y});
+    composite(damage, {surfaces, ptr_x, ptr_y, pointer_shown});
     damage.count = 0;
 }
 
@@ -203,7 +204,7 @@ PassEnd run_pass(Loop& loop, int timeout_ms) {
             return PassEnd::signalled;
         }
         if (news.repaint) {
-            unblank_display();
+            show_framebuffer();
             damage_whole_screen();  // the other terminal drew over it all
             changed = true;
         }

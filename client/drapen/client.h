@@ -69,7 +69,10 @@ enum drapen_modifier {
 /* One event. Only the fields its type names carry meaning; the others are 0.
  * Positions are in the coordinates of the surface `surface_id`: (0, 0) is its
  * top-left pixel, and a position off the surface is negative or beyond its
- * size. */
+ * size; for a surface this connection has destroyed, they are the screen's.
+ * The server sends input to the owner of the topmost surface, so pointer
+ * events come also while the pointer is off that surface: ENTER and LEAVE
+ * say when it crosses the edge. */
 typedef struct drapen_event {
     int32_t type;        /* enum drapen_event_type */
     uint32_t surface_id; /* the surface the server delivered it to */
@@ -90,9 +93,12 @@ typedef struct drapen_event {
  * there is no server yet (no socket, or the connection refused), it tries
  * again for up to `wait_ms` milliseconds (0: once; -1: without end). The
  * keyboard layout comes from XKB_DEFAULT_RULES, _MODEL, _LAYOUT, _VARIANT
- * and _OPTIONS, US where none is set. Returns 0 and sets *out, or -ENOENT /
- * -ECONNREFUSED (no server in time), -EPROTO (the peer is no drapen
- * server), -ENOMEM, or the error of the failing call. */
+ * and _OPTIONS, US where none is set; where no layout can be made of them
+ * (no xkb-data installed, a name it does not know), key events carry the
+ * key code alone until drapen_set_keymap succeeds. Returns 0 and sets *out,
+ * or -ENOENT / -ECONNREFUSED (no server in time), -EACCES (the server runs
+ * as another user), -EPROTO (the peer is no drapen server), -ENOMEM, or the
+ * error of the failing call. */
 int drapen_connect(int wait_ms, drapen_connection **out);
 
 /* Closes the connection: the server removes all its surfaces. Frees every
@@ -109,7 +115,9 @@ int drapen_set_keymap(drapen_connection *conn, const char *rules, const char *mo
 /* Creates a surface of width x height pixels at screen position (x, y) and
  * attaches its pixels, after checking that the segment was made by the
  * process at the other end of the socket, that this process runs as our
- * user, and that it is large enough. Returns 0 and sets *out, or -EINVAL,
+ * user, and that it is large enough. It returns once the server shows the
+ * new surface (black) and has done reading it: the pixels are the caller's
+ * to draw until the first commit. Returns 0 and sets *out, or -EINVAL,
  * -ENOSPC (the server's answers), -EPERM (the segment is not the peer's),
  * -EACCES (the peer runs as another user), -EMSGSIZE (the segment is too
  * small), -EPIPE (the server is gone), or the error of the failing call. */

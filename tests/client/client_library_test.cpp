@@ -196,15 +196,23 @@ TEST_F(OnServer, KeysCarryTheSymbolTextAndModifiersOfTheLayout) {
     EXPECT_EQ(drapen_set_keymap(conn.c, nullptr, nullptr, "no-such-layout", nullptr, nullptr), -ENOENT);
 }
 
+// A layout that cannot be made leaves the key code alone, never a failure.
 TEST_F(OnServer, TheLayoutFollowsXkbDefaultLayout) {
-    drapen_disconnect(conn.c);
-    conn.c = nullptr;
-    ::setenv("XKB_DEFAULT_LAYOUT", "de", 1);
-    int result = drapen_connect(0, &conn.c);
-    ::unsetenv("XKB_DEFAULT_LAYOUT");
-    ASSERT_EQ(result, 0);
-    ASSERT_EQ(drapen_surface_create(conn.c, 50, 40, 100, 80, &surface), 0);
-    expect_keys(server, observer, conn.c, {{KEY_Z, 1, 'y', "y", 0}});
+    struct Case {
+        const char* layout;
+        KeyCase key;
+    };
+    for (const Case& k : {Case{"de", {KEY_Z, 1, 'y', "y", 0}}, Case{"no-such-layout", {KEY_Z, 1, 0, "", 0}}}) {
+        SCOPED_TRACE(k.layout);
+        drapen_disconnect(conn.c);
+        conn.c = nullptr;
+        ::setenv("XKB_DEFAULT_LAYOUT", k.layout, 1);
+        int result = drapen_connect(0, &conn.c);
+        ::unsetenv("XKB_DEFAULT_LAYOUT");
+        ASSERT_EQ(result, 0);
+        ASSERT_EQ(drapen_surface_create(conn.c, 50, 40, 100, 80, &surface), 0);
+        expect_keys(server, observer, conn.c, {k.key});
+    }
 }
 
 TEST_F(OnServer, RefusalsAndTheServersEndAreResultsNotCrashes) {
@@ -282,6 +290,35 @@ TEST(ClientSegments, RefusedUnlessThePeerMadeItLargeEnough) {
         EXPECT_EQ(destroy->op, MSG_DESTROY_SURFACE);
         EXPECT_EQ(destroy->surface_id, 7u);
     }
+}
+
+// A listener of another user on the path is no server of ours: nothing
+// is sent to it.
+TEST(ClientConnect, RefusesAServerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    ::unlink(SOCKET_PATH);
+    Pipe ready = make_pipe();
+    pid_t child = ::fork();
+    if (child == 0) {
+        sockaddr_un addr = socket_address();
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+        (void)!::write(ready.write.get(), &ok, 1);
+        int peer = ::accept(fd, nullptr, nullptr);
+        char byte;
+        // Tells the test whether the client sent anything before closing.
+        _exit(peer >= 0 && ::read(peer, &byte, 1) == 0 ? 0 : 1);
+    }
+    bool ok = false;
+    ASSERT_EQ(::read(ready.read.get(), &ok, 1), 1);
+    ASSERT_TRUE(ok) << "the other user could not listen";
+    Conn conn;
+    EXPECT_EQ(drapen_connect(0, &conn.c), -EACCES);
+    EXPECT_EQ(conn.c, nullptr);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the client wrote to it";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <grp.h>
+#include <pwd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -419,6 +420,22 @@ TEST(DemoConnect, WithoutAListenerNamesTheSocketAndTheReason) {
     }
 }
 
+// Another user may listen on the path while no server runs: the demo sends
+// that process nothing, says whose it is, and fails.
+TEST(DemoConnect, RefusesAListenerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another user here";
+    Listener squatter(65534);
+    ASSERT_TRUE(squatter.ok());
+    DemoProcess demo({"--wait", "0"});
+    Conn peer = squatter.accept();
+    ASSERT_GE(peer.fd(), 0);
+    const passwd* user = ::getpwuid(65534);
+    expect_failure(demo.finish(), "",
+                   std::string("drapen-demo: /tmp/drapen.sock is served by user ") + (user ? user->pw_name : "?") +
+                       " (uid 65534), not by this user\n");
+    EXPECT_TRUE(peer.wait_closed()) << "the demo sent the other user's process something";
+}
+
 // The two failures no peer can cause on time are provoked by stopping the
 // demo at the system call in question.
 TEST(DemoTraced, SocketThatCannotBeMadeShowsTheSystemError) {
@@ -488,9 +505,8 @@ bool in_user_namespace() {
 // The server makes its segments for its own user only.
 TEST(DemoSegment, AnotherUsersSegmentCannotBeAttached) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the demo as another user";
-    Listener server;
+    Listener server(65534);  // a server of the demo's own user, but a segment of root's
     ASSERT_TRUE(server.ok());
-    ASSERT_EQ(::chmod(SOCKET_PATH, 0777), 0);
     Segment seg(3 * 12);
     ASSERT_TRUE(seg.ok());
     DemoCopy copy;

@@ -130,12 +130,8 @@ public:
         surfaces = {};
         next_surface_id = 1;
         front_.fill(PADDING);
-        screen_w = SCREEN_W;
-        screen_h = SCREEN_H;
-        fb_bpp = 32;
-        fb_stride = SCREEN_STRIDE;
-        fb_size = front_.size();
-        fb = front_.data();
+        use_framebuffer({.pixels = front_.data(), .size = front_.size(), .stride = SCREEN_STRIDE, .width = SCREEN_W,
+                         .height = SCREEN_H});
         ptr_x = SCREEN_W / 2;
         ptr_y = SCREEN_H / 2;
         damage = {};

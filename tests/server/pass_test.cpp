@@ -26,6 +26,7 @@
 #include "display.hpp"
 #include "fd.hpp"
 #include "loop.hpp"
+#include "screen.hpp"
 #include "surfaces.hpp"
 
 namespace drapen::testkit {
@@ -35,28 +36,6 @@ constexpr int32_t W = 64, H = 48;
 constexpr uint32_t BLACK = 0;  // a new segment is zero-filled
 
 using Bytes = std::vector<uint8_t>;
-
-// The screen the pass paints: a plain buffer in place of the framebuffer.
-struct Screen {
-    std::vector<uint32_t> pixels = std::vector<uint32_t>(size_t{W} * H);
-    Screen() {
-        screen_w = W;
-        screen_h = H;
-        fb_bpp = 32;
-        fb_stride = W * BYTES_PER_PIXEL;
-        fb_size = pixels.size() * BYTES_PER_PIXEL;
-        fb = reinterpret_cast<unsigned char*>(pixels.data());
-        ptr_x = W / 2;
-        ptr_y = H / 2;
-        damage = {};
-        surfaces = {};
-    }
-    ~Screen() {
-        surfaces = {};
-        fb = nullptr;
-    }
-    uint32_t pixel(int32_t x, int32_t y) const { return pixels[size_t(y) * W + size_t(x)]; }
-};
 
 class Pass : public ::testing::Test {
 protected:
@@ -119,7 +98,7 @@ protected:
         ASSERT_EQ(::write(device_.write.get(), &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
     }
 
-    Screen screen_;
+    MemoryScreen screen_{W, H};  // the screen the pass paints
     Fd listener_;
     Pipe device_;
     Loop loop_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,7 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
         Fatal{"no_framebuffer", {.fb = false}, "drapen: open /dev/fb0: No such file or directory\n"},
         Fatal{"var_info_fails", {.fail_ioctl = "FBIOGET_VSCREENINFO"}, "drapen: FBIOGET_VSCREENINFO: Invalid argument\n"},
         Fatal{"fix_info_fails", {.fail_ioctl = "FBIOGET_FSCREENINFO"}, "drapen: FBIOGET_FSCREENINFO: Invalid argument\n"},
-        Fatal{"sixteen_bpp", {.screen = {.bpp = 16}}, "drapen: need 32bpp, got 16\n"},
         Fatal{"zero_height", {.screen = {.height = 0}}, "drapen: mmap /dev/fb0: Invalid argument\n"},
         Fatal{"zero_line_length", {.screen = {.zero_line_length = true}}, "drapen: mmap /dev/fb0: Invalid argument\n"},
         // A row of 320 pixels needs 1280 bytes.
@@ -163,6 +163,20 @@ TEST(Startup, BindFailureDies) {
     Server server;
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(server.err(), "drapen: bind /tmp/drapen.sock: Address already in use\n");
+    ::rmdir(SOCKET_PATH);
+}
+
+// Another user's file at the path, which the server may not remove (here a
+// directory, which no user may unlink): the refusal names its owner.
+TEST(Startup, BindFailureNamesAnotherUsersFile) {
+    ASSERT_EQ(::mkdir(SOCKET_PATH, 0700), 0);
+    ASSERT_EQ(::chown(SOCKET_PATH, 65534, 65534), 0);
+    Server server;
+    EXPECT_EQ(server.wait_exit(), 1);
+    const passwd* owner = ::getpwuid(65534);
+    EXPECT_EQ(server.err(), std::string("drapen: bind /tmp/drapen.sock: Address already in use; the file there "
+                                        "belongs to user ") +
+                                (owner ? owner->pw_name : "?") + " (uid 65534)\n");
     ::rmdir(SOCKET_PATH);
 }
 

@@ -157,13 +157,6 @@ TEST_F(Surfaces, OtherClientsSurfaceIsUnknown) {
     EXPECT_EQ(server.pixel(5, 5), 0x00FF00u);
 }
 
-TEST_F(Surfaces, DestroyNeverReplies) {
-    auto created = create(c(), 10, 10, 0, 0);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(c().send_msg(make_destroy(40 + i, created.hdr.surface_id)));
-    ASSERT_TRUE(c().send_msg(make_destroy(42, 12345)));
-    EXPECT_TRUE(c().sync());  // the ack is the very next message
-}
-
 TEST_F(Surfaces, AllSlotsInUseIsENOSPCEvenForABadSize) {
     for (uint32_t i = 0; i < 32; ++i) create(c(), 1, 1, static_cast<int32_t>(i), 0, i);
     ASSERT_TRUE(c().send_msg(make_create(50, 0, 0, 0, 0)));

@@ -161,8 +161,18 @@ class Surface:
         self.pitch = r.stride // 4
         self.pixels = ctypes.cast(r.pixels, ctypes.POINTER(ctypes.c_uint32 * (self.pitch * r.height))).contents
 
+    def _gone(self):
+        """Called when the library has let go of the pixels."""
+        self._raw = self.pixels = None
+
+    def _live_pixels(self):
+        if self.pixels is None:
+            raise Error(errno.EBADF, "the surface is destroyed")
+        return self.pixels
+
     def fill(self, colour, x=0, y=0, width=None, height=None):
         """Fills a rectangle (the whole surface by default), clipped to it."""
+        pixels = self._live_pixels()
         width = self.width - x if width is None else width
         height = self.height - y if height is None else height
         x0, y0 = max(0, x), max(0, y)
@@ -170,17 +180,17 @@ class Surface:
         if x1 <= x0 or y1 <= y0:
             return
         row = (ctypes.c_uint32 * (x1 - x0))(*([colour] * (x1 - x0)))
-        base = ctypes.addressof(self.pixels)
+        base = ctypes.addressof(pixels)
         for r in range(y0, y1):
             ctypes.memmove(base + r * self.stride + x0 * 4, row, ctypes.sizeof(row))
 
     def __setitem__(self, xy, colour):
         x, y = xy
-        self.pixels[y * self.pitch + x] = colour
+        self._live_pixels()[y * self.pitch + x] = colour
 
     def __getitem__(self, xy):
         x, y = xy
-        return self.pixels[y * self.pitch + x]
+        return self._live_pixels()[y * self.pitch + x]
 
     def commit(self):
         self._conn.commit(self)
@@ -207,6 +217,8 @@ class Connection:
 
     def close(self):
         if self._handle is not None:
+            for surface in self._surfaces.values():
+                surface._gone()
             self._surfaces.clear()
             self._lib.drapen_disconnect(self._handle)
             self._handle = None
@@ -237,17 +249,23 @@ class Connection:
         self._surfaces[surface.id] = surface
         return surface
 
+    def _own(self, surface):
+        if self._surfaces.get(surface.id) is not surface:
+            raise Error(errno.EBADF, "the surface is not one of this connection's")
+        return surface._raw
+
     def commit(self, surface):
         """Shows the surface's pixels; returns once they are on the screen."""
-        _check(self._lib.drapen_commit(self._live(), surface._raw))
+        _check(self._lib.drapen_commit(self._live(), self._own(surface)))
 
     def commit_nowait(self, surface):
         """Shows the pixels without waiting: a "commit_done" event follows."""
-        _check(self._lib.drapen_commit_nowait(self._live(), surface._raw))
+        _check(self._lib.drapen_commit_nowait(self._live(), self._own(surface)))
 
     def destroy_surface(self, surface):
-        self._surfaces.pop(surface.id, None)
-        raw, surface._raw = surface._raw, None
+        raw = self._own(surface)
+        del self._surfaces[surface.id]
+        surface._gone()
         _check(self._lib.drapen_surface_destroy(self._live(), raw))
 
     def dispatch(self, timeout=0.0):
