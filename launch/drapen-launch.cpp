@@ -237,8 +237,11 @@ int main(int argc, char** argv) {
         for (const auto& p : problems) complain(p.text);
         return 1;
     }
-    ViewPlan plan{devices[choice.keyboard].node,
-                  choice.pointer >= 0 ? devices[choice.pointer].node : std::string(), fb.value.path};
+    const InputDevice& keyboard = devices[choice.keyboard];
+    PlannedNode pointer = choice.pointer >= 0
+                              ? PlannedNode{devices[choice.pointer].node, devices[choice.pointer].rdev}
+                              : PlannedNode{};
+    ViewPlan plan{{keyboard.node, keyboard.rdev}, pointer, {fb.value.path, fb.value.rdev}};
     if (!view_is_system(plan)) {
         if (auto e = enter_view(plan)) {
             complain(e.text);

@@ -7,7 +7,8 @@
 # those clients, and the installed Python panel, against the server.
 #
 # Usage: install_client.sh STEP
-#   prefix        install into $WORK/prefix and check the library's files
+#   prefix        install into $WORK/prefix and check the library's files;
+#                 the guide's Python client goes to $WORK/client.py
 #   pkgconfig     build $WORK/client-pc and $WORK/client-pc-static
 #   find_package  build $WORK/client-cmake and $WORK/client-cmake-static
 #   man           render the library's manual page and check it for warnings
@@ -19,14 +20,16 @@ set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The first C block of the client author's guide: the code readers copy.
-write_client_source() {
-    local own="$WORK/client.c.$$"
-    awk '/^```c$/ { inside = 1; next } inside && /^```$/ { exit } inside' \
+# The first block of a language in the client author's guide, the code
+# readers copy, written to $WORK/$2.
+write_guide_block() {
+    local own="$WORK/$2.$$"
+    awk -v fence="\`\`\`$1" '$0 == fence { inside = 1; next } inside && /^```$/ { exit } inside' \
         "$SOURCE_DIR/docs/writing-a-client.md" > "$own"
-    [[ -s $own ]] || fail "docs/writing-a-client.md has no c block"
-    mv -f "$own" "$WORK/client.c"
+    [[ -s $own ]] || fail "docs/writing-a-client.md has no $1 block"
+    mv -f "$own" "$WORK/$2"
 }
+write_client_source() { write_guide_block c client.c; }
 
 step_prefix() {
     rm -rf "$WORK"
@@ -44,6 +47,7 @@ step_prefix() {
     done
     grep -qx "LIBRARY = \"$root/$LIBDIR/libdrapen-client.so.0\"" "$root/$PYTHONDIR/drapen/_library.py" ||
         fail "the Python module does not name the installed library"
+    write_guide_block python client.py
 }
 
 step_pkgconfig() {

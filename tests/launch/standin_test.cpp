@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "device_view.hpp"
 #include "inventory.hpp"
 #include "preflight.hpp"
 #include "udev.hpp"
@@ -265,6 +269,62 @@ TEST_F(SocketPath, AServerThatListens) {
     close(fd);
     // Once nobody listens, the file is the server's to replace.
     EXPECT_EQ(socket_problem(sock, getuid()).text, "");
+}
+
+// The view on a stand-in /dev of its own (a tmpfs, in a mount namespace of
+// a child process): the framebuffer named by a link is shown as fb0 only
+// while the link still names the device that was checked. A link swapped
+// to another device between the check and the bind (/dev/mem, say, opened
+// read-write by a root server) is refused, and fb0 stays the system's.
+struct ViewResult {
+    char problem[256] = {};
+    dev_t fb0 = 0, event0 = 0;
+};
+
+ViewResult view_through_link(bool swapped) {
+    ViewResult r{};
+    int report[2];
+    if (pipe(report) != 0) return r;
+    pid_t child = fork();
+    if (child == 0) {
+        ViewResult got{};
+        auto node = [](const char* path, dev_t dev) { return mknod(path, S_IFCHR | 0600, dev) == 0; };
+        bool ready = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0 && mkdir("/dev/input", 0755) == 0 &&
+                     node("/dev/fb0", makedev(29, 0)) && node("/dev/fb1", makedev(29, 1)) &&
+                     node("/dev/mem", makedev(1, 1)) && node("/dev/kbd", makedev(13, 70)) &&
+                     mkdir("/dev/view", 0755) == 0 && symlink("/dev/fb1", "/dev/view/fb") == 0;
+        if (!ready) {
+            std::snprintf(got.problem, sizeof got.problem, "cannot make a stand-in /dev: %s", std::strerror(errno));
+        } else {
+            ViewPlan plan{{"/dev/kbd", makedev(13, 70)}, {}, {"/dev/view/fb", makedev(29, 1)}};  // as checked
+            if (swapped) (void)(unlink("/dev/view/fb") == 0 && symlink("/dev/mem", "/dev/view/fb") == 0);
+            std::snprintf(got.problem, sizeof got.problem, "%s", enter_view(plan).text.c_str());
+            struct stat st {};
+            if (stat("/dev/fb0", &st) == 0) got.fb0 = st.st_rdev;
+            if (stat("/dev/input/event0", &st) == 0) got.event0 = st.st_rdev;
+        }
+        (void)!::write(report[1], &got, sizeof got);
+        _exit(0);
+    }
+    close(report[1]);
+    if (::read(report[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) std::snprintf(r.problem, sizeof r.problem, "no report");
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    return r;
+}
+
+TEST(View, ShowsOnlyTheFramebufferThatWasChecked) {
+    if (geteuid() != 0) GTEST_SKIP() << "a stand-in /dev needs root";
+    ViewResult same = view_through_link(false);
+    if (std::string(same.problem).starts_with("cannot make")) GTEST_SKIP() << same.problem;
+    EXPECT_EQ(std::string(same.problem), "");
+    EXPECT_EQ(same.fb0, makedev(29, 1)) << "the checked framebuffer is not fb0";
+    EXPECT_EQ(same.event0, makedev(13, 70));
+
+    ViewResult swapped = view_through_link(true);
+    EXPECT_EQ(std::string(swapped.problem), "/dev/view/fb changed after it was checked; not showing it as /dev/fb0");
+    EXPECT_EQ(swapped.fb0, makedev(29, 0)) << "fb0 is not the system's";
 }
 
 // The program itself, on this machine's own devices.

@@ -90,6 +90,21 @@ TEST(DamageSet, FullSetMergesTheCheapestPair) {
     EXPECT_EQ(sorted(held()), sorted(want));
 }
 
+// The cheapest pair may hold the box last in the set: merging it takes out
+// exactly those two, and every other box stays, so that every pixel
+// damaged is repainted (none is lost to the shuffle that takes boxes out).
+TEST(DamageSet, FullSetMergingTheLastBoxRepaintsEveryOther) {
+    MemoryScreen screen(320, 240);
+    ptr_x = 200, ptr_y = 100;  // away from every box
+    std::vector<Rect> damaged;
+    for (int32_t i = 0; i < MAX_DAMAGE - 1; ++i) damaged.push_back({i * 10, 0, 1, 1});
+    damaged.push_back({0, 2, 1, 1});  // one pixel below the first box: the cheapest merge
+    damaged.push_back({0, 200, 1, 1});  // the one too many, far from all
+    for (const Rect& r : damaged) damage_rect(r.x, r.y, r.w, r.h);
+    repaint();
+    for (const Rect& r : damaged) EXPECT_EQ(screen.pixel(r.x, r.y), BACKGROUND) << "not repainted: " << r.x << "," << r.y;
+}
+
 TEST(Composite, CleanScreenWritesNothing) {
     MemoryScreen screen(64, 48);
     repaint();

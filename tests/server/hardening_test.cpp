@@ -303,7 +303,8 @@ TEST(Pipelining, EveryRequestSentAheadIsAnswered) {
 // With no descriptor left for a new connection, the server takes it on a
 // spare descriptor and closes it at once, as it does beyond the sixteenth
 // slot, instead of leaving it queued (and the listener readable, so that
-// poll returned at once, pass after pass, with nothing done).
+// poll returned at once, pass after pass, with nothing done); the spare is
+// opened again for the next such connection.
 TEST(Accept, NoDescriptorLeftClosesTheConnectionAtOnce) {
     Server server;
     ASSERT_TRUE(server.wait_listening());
@@ -319,9 +320,12 @@ TEST(Accept, NoDescriptorLeftClosesTheConnectionAtOnce) {
     rlimit one_more{static_cast<rlim_t>(second_free), static_cast<rlim_t>(second_free)};
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &one_more, nullptr), 0);
     Client b = greeted_client();
-    auto c = Client::connect();
-    ASSERT_TRUE(c);
-    EXPECT_TRUE(c->wait_closed()) << "a connection the server had no descriptor for was kept waiting";
+    for (int beyond = 1; beyond <= 2; ++beyond) {  // the spare is opened again after each
+        auto c = Client::connect();
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(c->wait_closed()) << "connection " << beyond
+                                      << " beyond the limit was kept waiting: the server had no descriptor for it";
+    }
     EXPECT_TRUE(a.sync());
     EXPECT_TRUE(b.sync());
     b.close();
