@@ -52,14 +52,15 @@ devices() {
     mknod /dev/input/event1 c $(tr ':' ' ' <"$ptr/dev")
 }
 
-# run_case N POINTER PAN ROTATE MOVES -- SERVER-ARGS...: one case. POINTER
+# run_case N POINTER PAN ROTATE MOVES END -- SERVER-ARGS...: one case. POINTER
 # is mouse, tablet or touch; PAN "-" or the row to pan to before the server
 # starts; ROTATE the quarter turn the server is asked for, which swaps the
 # screen's sides; MOVES the two pointer steps, "A,B A,B": for the mouse
-# 30 right and down past the last row, then 100 along it.
+# 30 right and down past the last row, then 100 along it; END how the
+# server is ended: esc, or term for SIGTERM.
 run_case() {
-    case_n=$1 pointer=$2 pan=$3 rotate=$4 moves=$5
-    shift 6
+    case_n=$1 pointer=$2 pan=$3 rotate=$4 moves=$5 end=$6
+    shift 7
     host note "case $case_n"
     devices "$pointer" || return 1
     if [ "$pan" = - ]; then drapen-vm-fb state; else drapen-vm-fb pan "$pan"; fi >"/tmp/$case_n.fb_before"
@@ -80,7 +81,7 @@ run_case() {
             cur_x=$want_x cur_y=$want_y
             shot=along want_x=$((want_x + 100))
         done
-        end_server "$case_n"
+        end_server "$case_n" "$end"
     fi
     drapen-vm-fb state >"/tmp/$case_n.fb_after"
 }

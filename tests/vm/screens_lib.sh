@@ -85,9 +85,10 @@ point() {
     tail -n 1 "$out" | sed 's/.* \([0-9-]*\) \([0-9-]*\)$/\1,\2/'
 }
 
-# end_server N: Escape, and the server of case N and its clients gone.
+# end_server N [term]: Escape (or SIGTERM), and the server of case N and
+# its clients gone.
 end_server() {
-    host key esc
+    if [ "$2" = term ]; then kill -TERM "$(pidof drapen)"; else host key esc; fi
     wait_for 100 test -f "/tmp/$1.server.status" || kill "$(pidof drapen)"
     wait_for 20 test -f "/tmp/$1.server.status"
     for c in c0 c1 c2 c3 row; do

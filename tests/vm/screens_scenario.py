@@ -45,21 +45,22 @@ CALIBRATION_RULE = (
 
 
 class Case:
-    def __init__(self, kind, name, pointer="mouse", pan=None, rotate=0, hidden=False):
+    def __init__(self, kind, name, pointer="mouse", pan=None, rotate=0, hidden=False, end="esc"):
         self.kind = kind
         self.name = name
         self.pointer = pointer
         self.pan = pan
         self.rotate = rotate
         self.hidden = hidden  # no pointer is drawn: a touch screen is all there is
+        self.end = end  # esc, or term: ended by SIGTERM, its status 128 + 15
 
     def server_args(self):
         return ["--rotate", str(self.rotate)] if self.rotate else []
 
     def plan_line(self):
-        return "run_case %s %s %s %d '%s' -- %s" % (
+        return "run_case %s %s %s %d '%s' %s -- %s" % (
             self.name, self.pointer, "-" if self.pan is None else self.pan, self.rotate,
-            MOVES[self.pointer], " ".join(self.server_args()))
+            MOVES[self.pointer], self.end, " ".join(self.server_args()))
 
     def screen_size(self, panel_w, panel_h):
         return (panel_h, panel_w) if self.rotate in (90, 270) else (panel_w, panel_h)
@@ -102,9 +103,10 @@ def cases_for(kind):
         cases += [Case(k, "bochs-rotate%d" % r, rotate=r) for r in (90, 180, 270)]
     if k == "virtio":
         cases.append(Case(k, "virtio-tablet", pointer="tablet"))
-        # Panned by a whole screen, and by half of one.
+        # Panned by a whole screen, and by half of one; the pan is given
+        # back at Escape, and at a signal that ends the server.
         cases.append(Case(k, "virtio-pan-full", pan=768))
-        cases.append(Case(k, "virtio-pan-half", pan=384))
+        cases.append(Case(k, "virtio-pan-half", pan=384, end="term"))
     return cases
 
 
@@ -205,6 +207,10 @@ class Judge:
         if size is None:
             return
         w, h = size
+        panel = case.screen_size(w, h)  # a quarter turn back
+        self.report.check(s, "the start line says the depth", None if re.match(
+            r"drapen: %dx%d, %d bpp" % (*panel, self.kind.depth), self.text(case.name + ".server.out"))
+            else "not in %r" % self.text(case.name + ".server.out").splitlines()[0])
         where = dict(zip(("bottom", "along"), case.steps(w, h)))
         for step in ("surfaces", "bottom", "along"):
             name, picture = self.shot(case, step)
@@ -219,9 +225,17 @@ class Judge:
                 self.report.check(s, "pointer position " + step,
                                   self.pointer(case, step, parse_shot(name)[2], where[step]))
             self.report.check(s, "screenshot " + step, difference(picture, expected))
-        self.report.equal(s, "server error output", self.text(case.name + ".server.err"), "")
-        self.report.equal(s, "Escape ends the server with status 0",
-                          self.text(case.name + ".server.status"), "0\n")
+        err = self.text(case.name + ".server.err")
+        if case.end == "term" and err:
+            # The guest's shell says how the job ended, on its error output.
+            err = err.replace("Terminated\n", "")
+        self.report.equal(s, "server error output", err, "")
+        if case.end == "term":
+            self.report.equal(s, "SIGTERM ends the server by the signal",
+                              self.text(case.name + ".server.status"), "143\n")
+        else:
+            self.report.equal(s, "Escape ends the server with status 0",
+                              self.text(case.name + ".server.status"), "0\n")
         self.report.equal(s, "the framebuffer's state is given back",
                           self.text(case.name + ".fb_after"), self.text(case.name + ".fb_before"))
 
