@@ -40,8 +40,8 @@ struct Memory {
             at[0] = std::uniform_int_distribution<int32_t>(0, W - static_cast<int32_t>(SMALL_W))(rng);
             at[1] = std::uniform_int_distribution<int32_t>(0, H - static_cast<int32_t>(SMALL_H))(rng);
         }
-        screen_w = W, screen_h = H, fb_bpp = 32, fb_stride = STRIDE, fb_size = SCREEN_BYTES;
-        fb = front.data();
+        use_framebuffer({.pixels = front.data(), .size = SCREEN_BYTES, .stride = STRIDE, .width = W, .height = H,
+                         .format = XRGB8888});
     }
 };
 
@@ -157,6 +157,33 @@ void BM_composite_pointer_move(benchmark::State& state) {
     }
 }
 
+// The whole screen of one full-screen surface on a framebuffer in another
+// form: a panel turned by 90 (a 1080 x 1920 screen on the 1920 x 1080
+// framebuffer), or 16-bit RGB565 (half the bytes, each pixel converted).
+void whole_screen_on(const Framebuffer& f, Rotation rotation, benchmark::State& state) {
+    Memory& m = memory();
+    use_framebuffer(f, rotation);
+    clear_scene();
+    surfaces[0] = surface_of(m.full[0], static_cast<uint32_t>(screen_w), static_cast<uint32_t>(screen_h), 0, 0);
+    repaint_whole_screen(state);
+    use_framebuffer({.pixels = m.front.data(), .size = SCREEN_BYTES, .stride = STRIDE, .width = W, .height = H,
+                     .format = XRGB8888});
+}
+
+void BM_composite_one_surface_turned(benchmark::State& state) {
+    Memory& m = memory();
+    whole_screen_on({.pixels = m.front.data(), .size = SCREEN_BYTES, .stride = STRIDE, .width = W, .height = H,
+                     .format = XRGB8888},
+                    Rotation::right, state);
+}
+
+void BM_composite_one_surface_rgb565(benchmark::State& state) {
+    Memory& m = memory();
+    whole_screen_on({.pixels = m.front.data(), .size = SCREEN_BYTES / 2, .stride = STRIDE / 2, .width = W,
+                     .height = H, .format = RGB565},
+                    Rotation::none, state);
+}
+
 // Baselines: the same bytes moved by memcpy and memset alone.
 
 void BM_screen_copy(benchmark::State& state) {
@@ -234,6 +261,8 @@ BENCHMARK(BM_composite_one_commit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_commit_copies)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_composite_16_spread_commits)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_spread_commit_copies)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_composite_one_surface_turned)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_composite_one_surface_rgb565)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_composite_pointer_move);
 BENCHMARK(BM_pointer_move_copies);
 
@@ -248,6 +277,10 @@ void composite_rows(const Results& r) {
                    "memcpy of its 160 rows", "BM_commit_copies");
     add_comparison(r, "composite, 16 commits of 240x160 spread over the screen, one pass",
                    "BM_composite_16_spread_commits", "memcpy of their 16 x 160 rows", "BM_spread_commit_copies");
+    add_comparison(r, "composite, whole screen, 1 surface, panel turned by 90", "BM_composite_one_surface_turned",
+                   "the same unturned", "BM_composite_one_surface", 2.0);
+    add_comparison(r, "composite, whole screen, 1 surface, 16-bit RGB565", "BM_composite_one_surface_rgb565",
+                   "the same at 32 bits", "BM_composite_one_surface");
     add_comparison(r, "composite, pointer move by (3, 2): two 10x10 squares", "BM_composite_pointer_move",
                    "memcpy of the 12 rows of 13 pixels", "BM_pointer_move_copies");
 }

@@ -1,10 +1,12 @@
 // drapen as a peer of the comparison: the real server on a 1920 x 1080
-// virtual display. drapen answers a commit before it repaints, so a commit
-// until shown is a commit sent together with a greeting: the server reads
-// one message per client and pass and repaints at the end of the pass, so
-// the greeting is answered only after the committed pixels are on the
-// screen.
+// virtual display. drapen answers a commit after the repaint that shows it,
+// so a commit round trip and a commit until shown are the same work, as for
+// the X server.
 #include <chrono>
+
+#ifdef DRAPEN_BENCH_CLIENT
+#include <drapen/client.h>
+#endif
 
 #include "peer.hpp"
 #include "server_run.hpp"
@@ -23,23 +25,36 @@ public:
 
     bool commit() override { return client_.commit_surface(3, id_, FOREVER); }
 
-    bool commit_until_shown() override {
-        struct {
-            MsgCommit commit;
-            MsgHello hello;
-        } both{testkit::make_commit(3, id_), testkit::make_hello(4)};
-        static_assert(sizeof both == sizeof(MsgCommit) + sizeof(MsgHello));
-        MsgHeader done{};
-        MsgHello ack{};
-        return client_.send_msg(both) && client_.read_exact(&done, sizeof done, FOREVER) &&
-               done.op == MSG_COMMIT_DONE && client_.read_exact(&ack, sizeof ack, FOREVER) &&
-               ack.hdr.op == MSG_HELLO_ACK;
-    }
+    bool commit_until_shown() override { return commit(); }
 
 private:
     Client client_;
     uint32_t id_;
 };
+
+#ifdef DRAPEN_BENCH_CLIENT
+// A client on libdrapen-client: drapen_commit sends MSG_COMMIT and returns
+// at its MSG_COMMIT_DONE, which leaves after the repaint.
+class LibraryClient : public PeerClient {
+public:
+    LibraryClient(uint32_t width, uint32_t height, int32_t x, int32_t y) {
+        if (drapen_connect(0, &conn_) == 0 && drapen_surface_create(conn_, x, y, width, height, &surface_) != 0)
+            surface_ = nullptr;
+    }
+    ~LibraryClient() override { drapen_disconnect(conn_); }
+    LibraryClient(const LibraryClient&) = delete;
+    LibraryClient& operator=(const LibraryClient&) = delete;
+
+    [[nodiscard]] bool ready() const { return surface_ != nullptr; }
+    bool commit() override { return drapen_commit(conn_, surface_) == 0; }
+    bool commit_until_shown() override { return commit(); }
+    bool commit_with_completion() override { return commit(); }
+
+private:
+    drapen_connection* conn_ = nullptr;
+    drapen_surface* surface_ = nullptr;
+};
+#endif
 
 class DrapenServer : public PeerServer {
 public:
@@ -61,6 +76,13 @@ public:
         if (!made) return nullptr;
         return std::make_unique<DrapenClient>(std::move(*c), made->hdr.surface_id);
     }
+
+#ifdef DRAPEN_BENCH_CLIENT
+    std::unique_ptr<PeerClient> library_client(uint32_t width, uint32_t height, int32_t x, int32_t y) override {
+        auto c = std::make_unique<LibraryClient>(width, height, x, y);
+        return c->ready() ? std::move(c) : nullptr;
+    }
+#endif
 
 private:
     testkit::Server server_;

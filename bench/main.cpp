@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
 
     composite_rows(collector.results);
     round_trip_rows(collector.results);
+#ifdef DRAPEN_BENCH_CLIENT
+    client_rows();
+#endif
     if (options.peers) peer_rows();
     footprint_rows();
     std::string out = "machine: " + machine() + "\nbench, servers and peers " + pinned + "; servers " +

@@ -24,6 +24,10 @@ public:
     // A commit and a round trip that the server answers only once the new
     // pixels are on the screen.
     [[nodiscard]] virtual bool commit_until_shown() = 0;
+    // A commit and the notice the server sends by itself once it is done
+    // with the pixels: MSG_COMMIT_DONE as libdrapen-client waits for it
+    // (drapen_commit), or the X server's ShmCompletion event.
+    [[nodiscard]] virtual bool commit_with_completion() { return commit_until_shown(); }
 };
 
 class PeerServer {
@@ -35,6 +39,13 @@ public:
     [[nodiscard]] virtual std::optional<double> connect_and_greet() = 0;
     [[nodiscard]] virtual std::unique_ptr<PeerClient> client(uint32_t width, uint32_t height, int32_t x,
                                                              int32_t y) = 0;
+    // A client as an application writes it with the server's own client
+    // library, where the server has one: libdrapen-client for drapen, Xlib
+    // for the X server.
+    [[nodiscard]] virtual std::unique_ptr<PeerClient> library_client(uint32_t width, uint32_t height, int32_t x,
+                                                                     int32_t y) {
+        return client(width, height, x, y);
+    }
 };
 
 // Started on a 1920 x 1080 screen, 32 bits per pixel; nothing where the

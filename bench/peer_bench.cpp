@@ -51,7 +51,7 @@ double cpu_ns(pid_t pid) {
 
 // What one server did, every round's figures together.
 struct Figures {
-    std::vector<double> greet, commit, idle_commit, full_update, full_cpu;
+    std::vector<double> greet, commit, idle_commit, full_update, full_cpu, completion;
     struct Crowd {
         std::vector<double> per_second, cpu_per_commit, slowest_share;
     } spread, packed;
@@ -70,20 +70,33 @@ void time_greetings(PeerServer& server, Figures& f) {
         if (auto ns = server.connect_and_greet()) f.greet.push_back(*ns);
 }
 
+// Times COMMITS commits back to back, until the first that fails.
+void time_back_to_back(PeerClient& c, bool (PeerClient::*commit)(), std::vector<double>& out) {
+    for (int i = 0; i < COMMITS; ++i) {
+        auto start = Clock::now();
+        if (!(c.*commit)()) return;
+        out.push_back(ns_since(start));
+    }
+}
+
 void time_small_commits(PeerServer& server, Figures& f) {
     auto c = server.client(SMALL_W, SMALL_H, 400, 300);
     if (!c || !c->commit_until_shown()) return;
-    for (int i = 0; i < COMMITS; ++i) {
-        auto start = Clock::now();
-        if (!c->commit()) return;
-        f.commit.push_back(ns_since(start));
-    }
+    time_back_to_back(*c, &PeerClient::commit, f.commit);
     for (int i = 0; i < IDLE_COMMITS; ++i) {
         std::this_thread::sleep_for(IDLE_GAP);  // the server goes back to sleep
         auto start = Clock::now();
         if (!c->commit_until_shown()) return;
         f.idle_commit.push_back(ns_since(start));
     }
+}
+
+// Commits by a client written with the server's own client library, each
+// waiting for the server's notice that it is done with the pixels.
+void time_completion_commits(PeerServer& server, Figures& f) {
+    auto c = server.library_client(SMALL_W, SMALL_H, 400, 300);
+    if (!c || !c->commit_with_completion()) return;
+    time_back_to_back(*c, &PeerClient::commit_with_completion, f.completion);
 }
 
 void time_full_updates(PeerServer& server, Figures& f) {
@@ -151,6 +164,7 @@ bool round_of(bool x, const Pinning& pins, Figures& f, std::string& why) {
     pins.pin_server(server->pid());
     time_greetings(*server, f);
     time_small_commits(*server, f);
+    time_completion_commits(*server, f);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // closed clients are gone
     time_full_updates(*server, f);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -196,9 +210,11 @@ void peer_rows() {
     if (x_runs) x_why.clear();
     peer_row("connect and greeting (drapen: MSG_HELLO -> MSG_HELLO_ACK)", ours.greet, "XOpenDisplay", theirs.greet,
              x_why, format_time);
-    peer_row("240x160 commit round trip (drapen answers before it repaints)", ours.commit,
+    peer_row("240x160 commit round trip (drapen answers after the repaint)", ours.commit,
              "XShmPutImage + XSync (answered after the copy)", theirs.commit, x_why, format_time);
-    peer_row("240x160 commit until shown, from idle (drapen: commit + a greeting answered after the repaint)",
+    peer_row("240x160 commit until the completion notice (drapen_commit of libdrapen-client)", ours.completion,
+             "XShmPutImage with a ShmCompletion event, waited for", theirs.completion, x_why, format_time);
+    peer_row("240x160 commit until shown, from idle",
              ours.idle_commit, "XShmPutImage + XSync", theirs.idle_commit, x_why, format_time, 0.9);
     peer_row("1920x1080 update until shown, back to back (the same)", ours.full_update, "XShmPutImage + XSync",
              theirs.full_update, x_why, format_time, 0.8);

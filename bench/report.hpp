@@ -46,5 +46,7 @@ void composite_rows(const Results& results);
 void round_trip_rows(const Results& results);
 void peer_rows();
 void footprint_rows();
+// client_bench.cpp, where libdrapen-client is built.
+void client_rows();
 
 }  // namespace drapen::bench

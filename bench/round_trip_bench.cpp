@@ -98,7 +98,7 @@ Echo* echo() {
 void BM_echo_round_trip(benchmark::State& state) {
     Echo* e = echo();
     if (!e) return state.SkipWithError("no echo peer");
-    MsgHello msg{{MSG_HELLO, sizeof msg, 1, 0}, PROTOCOL_VERSION, 0};
+    MsgHello msg = testkit::make_hello(1);
     MsgHello back{};
     for (auto _ : state) {
         if (!e->peer->send_msg(msg) || !e->peer->read_exact(&back, sizeof back, testkit::FOREVER))
@@ -110,7 +110,7 @@ void BM_hello_round_trip(benchmark::State& state) {
     RoundTripServer* s = round_trip_server();
     if (!s || !s->greeter) return state.SkipWithError("no server");
     // One read for the whole reply, as the echo's client does.
-    MsgHello msg{{MSG_HELLO, sizeof msg, 100, 0}, PROTOCOL_VERSION, 0};
+    MsgHello msg = testkit::make_hello(100);
     MsgHello ack{};
     for (auto _ : state) {
         if (!s->greeter->send_msg(msg) || !s->greeter->read_exact(&ack, sizeof ack, testkit::FOREVER) || ack.hdr.op != MSG_HELLO_ACK)

@@ -61,6 +61,7 @@ public:
         shm_.shmaddr = image_->data = static_cast<char*>(at);
         shm_.readOnly = False;
         attached_ = XShmAttach(display_, &shm_) != 0;
+        completion_ = XShmGetEventBase(display_) + ShmCompletion;
         XSync(display_, False);
         shmctl(shm_.shmid, IPC_RMID, nullptr);  // gone once both sides let go
     }
@@ -85,10 +86,23 @@ public:
         XShmPutImage(display_, window_, gc_, image_, 0, 0, 0, 0, width_, height_, False);
         return XSync(display_, False) != 0;
     }
+    // The put asks for a ShmCompletion event, sent once the server has
+    // read the segment; the client waits for that event alone.
+    bool commit_with_completion() override {
+        XShmPutImage(display_, window_, gc_, image_, 0, 0, 0, 0, width_, height_, True);
+        XEvent ev;
+        XIfEvent(display_, &ev, is_completion, reinterpret_cast<XPointer>(&completion_));
+        return true;
+    }
 
 private:
+    static Bool is_completion(Display*, XEvent* ev, XPointer type) {
+        return ev->type == *reinterpret_cast<int*>(type);
+    }
+
     Display* display_;
     uint32_t width_, height_;
+    int completion_ = -1;
     Window window_ = 0;
     GC gc_ = nullptr;
     XImage* image_ = nullptr;

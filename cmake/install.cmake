@@ -8,14 +8,7 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS drapen drapen-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Installed, the header is <drapen/wire.hpp>; in the build tree it stays
-# "wire.hpp" under protocol/.
 install(FILES protocol/wire.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/drapen)
-target_include_directories(drapen_protocol INTERFACE
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_compile_features(drapen_protocol INTERFACE cxx_std_17)
-set_target_properties(drapen_protocol PROPERTIES EXPORT_NAME protocol)
-add_library(drapen::protocol ALIAS drapen_protocol)
 
 # Nothing here depends on the architecture, so the package files go under
 # the data directory, where both pkg-config and find_package look.
@@ -57,10 +50,13 @@ install(FILES man/drapen.1 man/drapen-demo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}
 
 # drapen-launch and the kiosk's systemd units (the server, and the
 # application beside it), also as the component "launch" of their own. The
-# unit directory is relative to the prefix (lib/systemd/system, so
-# /usr/lib/systemd/system for a package); the units name the programs
-# under the final prefix, so they are written at install time, as drapen.pc
-# is.
+# unit directory is relative to the prefix (lib/systemd/system), which is
+# where systemd looks for the prefixes /usr and /usr/local; for any other
+# prefix the install says where the units went and how to set
+# DRAPEN_SYSTEMD_UNITDIR (as README.md tells packagers). The units name the
+# programs under the final prefix, so they are written at install time, as
+# drapen.pc is; so is every other path: nothing installed names a place
+# fixed when the tree was configured.
 set(DRAPEN_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
   "Where the systemd unit goes, relative to the prefix or absolute")
 install(TARGETS drapen-launch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launch)
@@ -75,4 +71,15 @@ foreach(unit drapen-kiosk@.service drapen-kiosk-app@.service)
     include([[${PROJECT_SOURCE_DIR}/cmake/install_template.cmake]])
   " COMPONENT launch)
 endforeach()
+install(CODE "
+  set(unitdir [[${DRAPEN_SYSTEMD_UNITDIR}]])
+  if(NOT IS_ABSOLUTE \"\${unitdir}\")
+    set(unitdir \"\${CMAKE_INSTALL_PREFIX}/\${unitdir}\")
+  endif()
+  if(NOT unitdir MATCHES [[^(/etc/systemd/system|/usr/local/lib/systemd/system|/usr/lib/systemd/system|/lib/systemd/system)/?$]])
+    message(NOTICE \"-- The kiosk units went to \${unitdir}, where systemd does not look: for a unit that \"
+                   \"systemd finds, configure with -DDRAPEN_SYSTEMD_UNITDIR=/etc/systemd/system or \"
+                   \"$(pkg-config --variable=systemdsystemunitdir systemd)\")
+  endif()
+" COMPONENT launch)
 install(FILES docs/protocol.md docs/writing-a-client.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -6,8 +6,9 @@
 // surface, so the segment is never detached and the socket never closed here.
 //
 // Anyone can listen on the socket path while no server runs, so the demo
-// draws only into a segment that the process at the other end of the
-// socket created and that holds the geometry the reply gives.
+// talks only to a process of its own user at the other end of the socket,
+// and draws only into a segment that this process created and that holds
+// the geometry the reply gives.
 //
 // Every request goes out in one single send of its whole length; a short
 // write is a failure. MSG_NOSIGNAL makes a send to a server that has gone
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <pwd.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,11 +49,27 @@ int fail_errno(const char* step) {
     return 1;
 }
 
-// The process at the other end of the socket, or -1.
-pid_t peer_pid(int fd) {
-    ucred peer{};
+// The process at the other end of the socket; pid -1 when unknown.
+ucred peer_of(int fd) {
+    ucred peer{-1, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     socklen_t len = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 ? peer.pid : -1;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) peer.pid = -1;
+    return peer;
+}
+
+// Whether the process that listens on the path is of this user; prints the
+// failure line when not. Checked before anything is sent to it.
+bool server_is_ours(int fd) {
+    const ucred peer = peer_of(fd);
+    if (peer.pid < 0) {
+        std::perror("SO_PEERCRED");
+        return false;
+    }
+    if (peer.uid == ::geteuid()) return true;
+    const passwd* user = ::getpwuid(peer.uid);
+    std::fprintf(stderr, "drapen-demo: %s is served by user %s (uid %u), not by this user\n", SOCKET_PATH,
+                 user != nullptr ? user->pw_name : "?", static_cast<unsigned>(peer.uid));
+    return false;
 }
 
 // Whether the attached segment may be drawn into as the reply describes;
@@ -63,7 +81,7 @@ bool segment_is_the_servers(int fd, const MsgSurfaceCreated& reply) {
         std::perror("shmctl");
         return false;
     }
-    if (seg.shm_cpid != peer_pid(fd)) {
+    if (seg.shm_cpid != peer_of(fd).pid) {
         std::fprintf(stderr, "drapen-demo: segment %d was not made by the server\n", reply.shmid);
         return false;
     }
@@ -90,6 +108,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "drapen-demo: connect %s: %s\n", SOCKET_PATH, std::strerror(errno));
         return 1;
     }
+    if (!server_is_ours(fd)) return 1;
 
     const MsgHello hello{{MSG_HELLO, sizeof(MsgHello), 1, 0}, PROTOCOL_VERSION, 0};
     if (!send_whole(fd, hello)) return fail_errno("write hello");

@@ -8,6 +8,8 @@
 // server would take for screen pixels. Ties go to the lower number.
 #include "choose.hpp"
 
+#include <cstdlib>
+#include <sstream>
 #include <tuple>
 
 namespace drapen::launch {
@@ -67,7 +69,40 @@ bool reports_xy(const Caps& c) {
 bool keyboard_candidate(const InputDevice& d) { return is_keyboard(d.classes); }
 bool pointer_candidate(const InputDevice& d) { return d.motion != Motion::NONE; }
 
+// "1 0 0 0 1 0" as "1,0,0,0,1,0"; empty unless six numbers.
+std::string as_calibration(const std::string& matrix) {
+    std::istringstream in(matrix);
+    std::string word, out;
+    int n = 0;
+    while (in >> word) {
+        char* end = nullptr;
+        std::strtod(word.c_str(), &end);
+        if (end == word.c_str() || *end != '\0') return {};
+        out += (n++ ? "," : "") + word;
+    }
+    return n == 6 ? out : std::string();
+}
+
 }  // namespace
+
+PointerOptions pointer_options(const InputDevice& pointer, const std::string& matrix) {
+    PointerOptions o;
+    if (!matrix.empty()) {
+        std::string value = as_calibration(matrix);
+        if (value.empty()) {
+            o.said.push_back("udev's calibration of " + pointer.node + " ignored: \"" + matrix +
+                             "\" is not six numbers");
+        } else {
+            o.args = {"--calibration", value};
+            o.said.push_back("calibration of " + pointer.node + " from udev: " + value);
+        }
+    }
+    if ((pointer.classes & CLASS_TOUCHSCREEN) && pointer.motion == Motion::ABSOLUTE) {
+        o.args.push_back("--hide-pointer");
+        o.said.push_back("no pointer drawn: the only pointer is a touch screen");
+    }
+    return o;
+}
 
 Choice choose(const std::vector<InputDevice>& devices, int named_keyboard, int named_pointer) {
     Choice c;

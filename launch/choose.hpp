@@ -30,4 +30,14 @@ struct Choice {
 [[nodiscard]] Choice choose(const std::vector<InputDevice>& devices, int named_keyboard,
                             int named_pointer);
 
+// The server's options that follow from the pointer chosen: the calibration
+// matrix that udev gives it (`matrix`, the LIBINPUT_CALIBRATION_MATRIX
+// property: six numbers and spaces, or empty), and no pointer drawn where
+// the pointer is a touch screen. `said` is what the launcher tells of it.
+struct PointerOptions {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+};
+[[nodiscard]] PointerOptions pointer_options(const InputDevice& pointer, const std::string& matrix);
+
 }  // namespace drapen::launch

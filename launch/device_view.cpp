@@ -29,10 +29,10 @@ constexpr char FB0[] = "/dev/fb0";
 
 Problem failed(const std::string& step) { return {step + ": " + std::strerror(errno)}; }
 
-bool same_node(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && S_ISCHR(sa.st_mode) &&
-           S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+// Whether the system's node at path is the character device rdev.
+bool is_device(const char* path, dev_t rdev) {
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev;
 }
 
 bool exists(const char* path) {
@@ -85,35 +85,52 @@ Problem bind_onto(int fd, const char* target, bool create) {
 
 struct PathFd {
     int fd = -1;
-    explicit PathFd(const std::string& path) : fd(open(path.c_str(), O_PATH | O_CLOEXEC)) {}
+    explicit PathFd(const std::string& path) : fd(path.empty() ? -1 : open(path.c_str(), O_PATH | O_CLOEXEC)) {}
     ~PathFd() { if (fd >= 0) close(fd); }
     PathFd(const PathFd&) = delete;
     PathFd& operator=(const PathFd&) = delete;
 };
 
+// The planned node, opened; its problem when it cannot be opened or is no
+// longer the device that was checked.
+Problem open_planned(const PlannedNode& node, const char* target, PathFd& opened) {
+    if (opened.fd < 0) return failed("open " + node.path);
+    struct stat st {};
+    if (fstat(opened.fd, &st) != 0) return failed("stat " + node.path);
+    if (!S_ISCHR(st.st_mode) || st.st_rdev != node.rdev)
+        return {node.path + " changed after it was checked; not showing it as " + target};
+    return {};
+}
+
 }  // namespace
 
 bool view_is_system(const ViewPlan& plan) {
-    bool pointer_ok = plan.pointer.empty() ? !exists(EVENT1) : same_node(plan.pointer, EVENT1);
-    return same_node(plan.keyboard, EVENT0) && pointer_ok && same_node(plan.framebuffer, FB0) &&
-           (plan.pointer.empty() || !same_node(plan.keyboard, plan.pointer));
+    bool no_pointer = plan.pointer.path.empty();
+    bool pointer_ok = no_pointer ? !exists(EVENT1) : is_device(EVENT1, plan.pointer.rdev);
+    return is_device(EVENT0, plan.keyboard.rdev) && pointer_ok && is_device(FB0, plan.framebuffer.rdev) &&
+           (no_pointer || plan.keyboard.rdev != plan.pointer.rdev);
 }
 
 Problem enter_view(const ViewPlan& plan) {
-    bool own_fb = !same_node(plan.framebuffer, FB0);
+    bool own_fb = !is_device(FB0, plan.framebuffer.rdev);
     if (own_fb && !exists(FB0))
-        return {"no " + std::string(FB0) + " to show " + plan.framebuffer + " as"};
+        return {"no " + std::string(FB0) + " to show " + plan.framebuffer.path + " as"};
     if (auto e = enter_namespace()) return e;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return failed("make the mounts private");
 
-    PathFd keyboard(plan.keyboard);
     // One device for both: the server must not read each event twice.
-    bool own_pointer = !plan.pointer.empty() && !same_node(plan.pointer, plan.keyboard);
-    PathFd pointer(own_pointer ? plan.pointer : std::string());
-    PathFd fb(own_fb ? plan.framebuffer : std::string());
-    if (keyboard.fd < 0 || (own_pointer && pointer.fd < 0) || (own_fb && fb.fd < 0))
-        return failed("open the chosen devices");
+    bool own_pointer = !plan.pointer.path.empty() && plan.pointer.rdev != plan.keyboard.rdev;
+    PathFd keyboard(plan.keyboard.path);
+    PathFd pointer(own_pointer ? plan.pointer.path : std::string());
+    PathFd fb(own_fb ? plan.framebuffer.path : std::string());
+    if (auto e = open_planned(plan.keyboard, EVENT0, keyboard)) return e;
+    if (own_pointer) {
+        if (auto e = open_planned(plan.pointer, EVENT1, pointer)) return e;
+    }
+    if (own_fb) {
+        if (auto e = open_planned(plan.framebuffer, FB0, fb)) return e;
+    }
 
     if (mount("tmpfs", "/dev/input", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=16k") != 0)
         return failed("mount a tmpfs on /dev/input");

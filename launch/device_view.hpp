@@ -13,10 +13,17 @@
 
 namespace drapen::launch {
 
+// A node to show, with the device number it was checked to be: what is
+// shown is that device, or nothing, whatever the path names by then.
+struct PlannedNode {
+    std::string path;  // empty for none
+    dev_t rdev = 0;
+};
+
 struct ViewPlan {
-    std::string keyboard;     // the node to show as event0
-    std::string pointer;      // the node to show as event1, or empty for none
-    std::string framebuffer;  // the node to show as fb0
+    PlannedNode keyboard;     // to show as event0
+    PlannedNode pointer;      // to show as event1; no path for none
+    PlannedNode framebuffer;  // to show as fb0
 };
 
 // True when the system's own /dev already shows the plan, so no namespace
@@ -26,7 +33,9 @@ struct ViewPlan {
 // Moves this process into the view. As root a mount namespace is enough;
 // an ordinary user first enters a user namespace that maps only their own
 // uid and gid, so they keep exactly their own rights to every file and
-// device.
+// device. Each node is opened once and bound from that descriptor, and only
+// if it is the character device planned: a path changed since its check
+// (a link swapped to another file) is refused.
 Problem enter_view(const ViewPlan& plan);
 
 }  // namespace drapen::launch

@@ -28,10 +28,6 @@
 #include "udev.hpp"
 #include "wire.hpp"
 
-#ifndef DRAPEN_INSTALL_BINDIR
-#define DRAPEN_INSTALL_BINDIR "/usr/local/bin"
-#endif
-
 using namespace drapen::launch;
 
 namespace {
@@ -108,7 +104,7 @@ void list(const std::vector<InputDevice>& devices, const Found<Framebuffer>& fou
                     d.stable.empty() ? "-" : d.stable.c_str(), what.c_str(), access.c_str());
     }
     std::printf("%s \"%s\": framebuffer; %s\n", fb.path.c_str(), fb.name.c_str(),
-                found.problem ? found.problem.text.c_str() : "may open");
+                found.problem ? found.problem.text.c_str() : ("may open, " + fb.mode).c_str());
 }
 
 // A binary that can be swapped by someone other than root must not be run
@@ -122,26 +118,21 @@ bool safe_for_root(const std::string& path) {
            (!(d.st_mode & (S_IWGRP | S_IWOTH)) || (d.st_mode & S_ISVTX));
 }
 
-// The server is the drapen beside this program, else the installed one;
-// never one found on PATH, which the caller controls.
+// The server is the drapen beside this program, as the two are installed
+// and built: wherever the install put them, with no place fixed when the
+// launcher was built; never one found on PATH, which the caller controls.
 Found<std::string> find_server() {
-    std::vector<std::string> places;
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n > 0) {
-        std::string s(self, static_cast<std::size_t>(n));
-        places.push_back(s.substr(0, s.rfind('/')) + "/drapen");
-    }
-    places.push_back(std::string(DRAPEN_INSTALL_BINDIR) + "/drapen");
-    for (const auto& p : places) {
-        struct stat st {};
-        if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(p.c_str(), X_OK) != 0) continue;
-        if (geteuid() == 0 && !safe_for_root(p)) {
-            return {{}, {p + " may be changed by users other than root; not running it as root"}};
-        }
-        return {p, {}};
-    }
-    return {{}, {"the server is neither beside drapen-launch nor in " DRAPEN_INSTALL_BINDIR}};
+    if (n <= 0) return {{}, {std::string("cannot tell where drapen-launch is: ") + std::strerror(errno)}};
+    std::string s(self, static_cast<std::size_t>(n));
+    std::string p = s.substr(0, s.rfind('/')) + "/drapen";
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(p.c_str(), X_OK) != 0)
+        return {{}, {"the server is not beside drapen-launch: no program " + p}};
+    if (geteuid() == 0 && !safe_for_root(p))
+        return {{}, {p + " may be changed by users other than root; not running it as root"}};
+    return {p, {}};
 }
 
 void report_choice(const std::vector<InputDevice>& devices, const Choice& c,
@@ -154,7 +145,7 @@ void report_choice(const std::vector<InputDevice>& devices, const Choice& c,
         say(std::string("passed over ") + p.kind + " " + describe(devices[p.device]) + ": " + p.reason);
     }
     if (!found.problem) {
-        say("framebuffer " + fb.path + (fb.name.empty() ? "" : " \"" + fb.name + "\""));
+        say("framebuffer " + fb.path + (fb.name.empty() ? "" : " \"" + fb.name + "\"") + ": " + fb.mode);
     }
 }
 
@@ -246,14 +237,27 @@ int main(int argc, char** argv) {
         for (const auto& p : problems) complain(p.text);
         return 1;
     }
-    ViewPlan plan{devices[choice.keyboard].node,
-                  choice.pointer >= 0 ? devices[choice.pointer].node : std::string(), fb.value.path};
+    const InputDevice& keyboard = devices[choice.keyboard];
+    PlannedNode pointer = choice.pointer >= 0
+                              ? PlannedNode{devices[choice.pointer].node, devices[choice.pointer].rdev}
+                              : PlannedNode{};
+    ViewPlan plan{{keyboard.node, keyboard.rdev}, pointer, {fb.value.path, fb.value.rdev}};
     if (!view_is_system(plan)) {
         if (auto e = enter_view(plan)) {
             complain(e.text);
             return 1;
         }
     }
+    // The launcher's own options first: what the user passes after "--"
+    // comes later and so wins.
+    std::vector<std::string> args;
+    if (choice.pointer >= 0) {
+        const InputDevice& p = devices[choice.pointer];
+        PointerOptions po = pointer_options(p, udev_property(p.rdev, "LIBINPUT_CALIBRATION_MATRIX"));
+        for (const auto& line : po.said) say(line);
+        args = po.args;
+    }
+    args.insert(args.end(), opt.server_args.begin(), opt.server_args.end());
     say("starting " + server.value);
-    run_server(server.value, opt.server_args);
+    run_server(server.value, args);
 }

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <linux/major.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "inventory.hpp"
+#include "pixel_format.hpp"
 #include "udev.hpp"
 
 namespace drapen::launch {
@@ -48,14 +50,50 @@ Problem access_problem(const std::string& what, const std::string& node, int err
             ") and log in again"};
 }
 
-Found<Framebuffer> check_framebuffer(const std::string& path, uid_t user) {
+namespace {
+
+// The DRM devices' cards, "card0", and the drivers behind them.
+std::string drm_cards(const std::string& sys_drm) {
+    std::error_code ec;
+    std::string cards;
+    for (const auto& e : std::filesystem::directory_iterator(sys_drm, ec)) {
+        std::string name = e.path().filename().string();
+        if (!name.starts_with("card") || name.find('-') != std::string::npos) continue;  // not a connector
+        std::string driver = std::filesystem::read_symlink(e.path() / "device" / "driver", ec).filename().string();
+        if (!cards.empty()) cards += ", ";
+        cards += name + (driver.empty() ? "" : " (driver " + driver + ")");
+    }
+    return cards;
+}
+
+}  // namespace
+
+Problem missing_framebuffer(const std::string& path, int err, const std::string& sys_drm) {
+    std::string text = "no framebuffer at " + path + " (" + std::strerror(err) + ")";
+    std::string cards = drm_cards(sys_drm);
+    if (cards.empty()) return {text + "; the machine needs a display driver with framebuffer support"};
+    return {text + ": the DRM device " + cards + " is there, but its framebuffer emulation is off; the kernel " +
+            "argument drm_kms_helper.fbdev_emulation=1 turns it on"};
+}
+
+Found<std::string> framebuffer_mode(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix, const std::string& path) {
+    FormatCheck check = check_format(var, fix);
+    if (!check.ok) {
+        return {{}, {"the framebuffer " + path + " is " + check.found.data() + ", which the server cannot drive: " +
+                     FORMAT_ADVICE}};
+    }
+    return {std::to_string(var.xres) + "x" + std::to_string(var.yres) + ", " + std::to_string(var.bits_per_pixel) +
+                " bpp " + check.name.data(),
+            {}};
+}
+
+Found<Framebuffer> check_framebuffer(const std::string& path, uid_t user, const std::string& sys_drm) {
     Found<Framebuffer> found;
     Framebuffer& fb = found.value;
     fb.path = path;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-        found.problem = {"no framebuffer at " + path + " (" + std::strerror(errno) +
-                         "); the machine needs a display driver with framebuffer support"};
+        found.problem = missing_framebuffer(path, errno, sys_drm);
         return found;
     }
     if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != FB_MAJOR) {
@@ -68,7 +106,21 @@ Found<Framebuffer> check_framebuffer(const std::string& path, uid_t user) {
     std::getline(name, fb.name);
     if (int err = try_open(path, O_RDWR)) {
         found.problem = access_problem("framebuffer", path, err, st.st_gid, udev_pending(st.st_rdev), user);
+        return found;
     }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    bool told = fd >= 0 && ioctl(fd, FBIOGET_VSCREENINFO, &var) == 0 && ioctl(fd, FBIOGET_FSCREENINFO, &fix) == 0;
+    int err = errno;
+    if (fd >= 0) close(fd);
+    if (!told) {
+        found.problem = {"cannot read the screen information of " + path + " (" + std::strerror(err) + ")"};
+        return found;
+    }
+    auto mode = framebuffer_mode(var, fix, path);
+    fb.mode = mode.value;
+    found.problem = mode.problem;
     return found;
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include <linux/fb.h>
 #include <sys/types.h>
 
 #include "problem.hpp"
@@ -22,11 +23,22 @@ struct Framebuffer {
     std::string path;
     std::string name;       // the driver's name, when the kernel gives one
     dev_t rdev = 0;
+    std::string mode;       // as the server will drive it: "1024x768, 16 bpp RGB565"
 };
 
 // Checks that path is a framebuffer device this user may open for reading
-// and writing.
-Found<Framebuffer> check_framebuffer(const std::string& path, uid_t user);
+// and writing, and that the server can drive its pixel layout, as the
+// server checks it. Where there is none, says whether a DRM device under
+// sys_drm could have given one.
+Found<Framebuffer> check_framebuffer(const std::string& path, uid_t user, const std::string& sys_drm = "/sys/class/drm");
+
+// The mode the server would drive for this screen information, or why it
+// cannot drive it.
+Found<std::string> framebuffer_mode(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix, const std::string& path);
+
+// Why there is no framebuffer at path (err from looking for it): a DRM
+// device whose framebuffer emulation is off, or no display driver at all.
+Problem missing_framebuffer(const std::string& path, int err, const std::string& sys_drm);
 
 // The socket path is the server's to take unless another user's file sits
 // there (the server may not remove it from a sticky /tmp) or a server

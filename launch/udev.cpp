@@ -1,6 +1,8 @@
 // What udev has done with a device; see udev.hpp.
 #include "udev.hpp"
 
+#include <fstream>
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -18,6 +20,14 @@ bool exists(const std::string& path) {
 bool udev_pending(dev_t rdev, const UdevPaths& udev) {
     if (rdev == 0 || !exists(udev.control)) return false;
     return !exists(udev.data + "/c" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)));
+}
+
+std::string udev_property(dev_t rdev, const std::string& name, const UdevPaths& udev) {
+    std::ifstream data(udev.data + "/c" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)));
+    std::string line, key = "E:" + name + "=";
+    while (std::getline(data, line))
+        if (line.starts_with(key)) return line.substr(key.size());
+    return {};
 }
 
 bool udev_busy(const UdevPaths& udev) { return exists(udev.control) && exists(udev.queue); }

@@ -24,6 +24,10 @@ struct UdevPaths {
 // appear, or be given their groups.
 [[nodiscard]] bool udev_busy(const UdevPaths& udev = {});
 
+// The value of a property udev recorded for the character device rdev
+// ("LIBINPUT_CALIBRATION_MATRIX"), or empty when it recorded none.
+[[nodiscard]] std::string udev_property(dev_t rdev, const std::string& name, const UdevPaths& udev = {});
+
 // How long the launcher waits for udev to finish with the devices it may
 // use before it says what stands in the way.
 inline constexpr std::chrono::milliseconds UDEV_PATIENCE{5000};

@@ -1,6 +1,7 @@
 // Client sessions and request dispatch; see clients.hpp.
 #include "clients.hpp"
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -17,18 +18,26 @@ std::array<Client, MAX_CLIENTS> clients;
 
 namespace {
 
+// The slot of a client the session is handed: the loop, the input and the
+// surface table only know slots of the table.
+Client& slot_of(int slot) {
+    assert(slot >= 0 && slot < MAX_CLIENTS);
+    return clients[static_cast<size_t>(slot)];
+}
+
 // A session as it starts: not greeted, nothing gathered. The queue and the
 // closing flag belong to the connection and outlive a refused session.
 void clear_session(Client& c) {
     c.greeted = 0;
-    c.in_len = 0;
+    c.gathered_len = 0;
+    c.held = {};
 }
 
 // The slot holding this connection, or free when fd is -1.
 void set_connection(Client& c, int fd) {
     c.fd = fd;
     clear_session(c);
-    c.out_len = 0;
+    c.queue_len = 0;
     c.closing = false;
 }
 
@@ -58,36 +67,36 @@ enum class Gather { partial, whole, bad_len, failed };
 // Reads until the buffer holds `want` bytes in all, or the socket has no
 // more for now. False when the stream ended or the connection failed.
 bool read_more(Client& c, uint32_t want) {
-    while (c.in_len < want) {
-        ssize_t r = recv_now(c.fd, c.in.data() + c.in_len, want - c.in_len);
+    while (c.gathered_len < want) {
+        ssize_t r = recv_now(c.fd, c.gathered.data() + c.gathered_len, want - c.gathered_len);
         if (r < 0) return false;
         if (r == 0) return true;
-        c.in_len += static_cast<uint32_t>(r);
+        c.gathered_len += static_cast<uint32_t>(r);
     }
     return true;
 }
 
-MsgHeader gathered_header(const Client& c) { return decode<MsgHeader>(Message(c.in.data(), c.in_len)); }
+MsgHeader gathered_header(const Client& c) { return decode<MsgHeader>(Message(c.gathered.data(), c.gathered_len)); }
 
 // Continues the message of this client. The length is checked as soon as
 // the header is whole, before a byte of payload is read.
 Gather gather(Client& c) {
     if (!read_more(c, MSG_HEADER_LEN)) return Gather::failed;
-    if (c.in_len < MSG_HEADER_LEN) return Gather::partial;
+    if (c.gathered_len < MSG_HEADER_LEN) return Gather::partial;
     uint32_t len = gathered_header(c).len;
     if (len < MSG_HEADER_LEN || len > MAX_MSG_LEN) return Gather::bad_len;
     if (!read_more(c, len)) return Gather::failed;
-    return c.in_len == len ? Gather::whole : Gather::partial;
+    return c.gathered_len == len ? Gather::whole : Gather::partial;
 }
 
-// Sends the error that ends this client's session, then drops it: at once
-// when the error went out, or, when it waits in the queue, once the queue is
-// out (flush_client) or the peer is gone (serve_client). Until then nothing
-// of the client is read or shown, and its surfaces are released.
-void refuse_and_close(int slot, uint32_t seq, uint32_t error) {
-    reply_error(slot, seq, error);
-    Client& c = clients[slot];
-    if (c.out_len == 0) {
+// Ends the session of a client that was just sent (or failed to be sent)
+// the error that says why: dropped at once when nothing waits in its queue,
+// else, when the error waits there, once the queue is out (flush_client)
+// or the peer is gone (serve_client). Until then nothing of the client is
+// read or shown, and its surfaces are released.
+void close_session(int slot) {
+    Client& c = slot_of(slot);
+    if (c.queue_len == 0) {
         drop_client(slot);
         return;
     }
@@ -100,23 +109,21 @@ void refuse_and_close(int slot, uint32_t seq, uint32_t error) {
 // seen and poll does not report the same bytes again. One read per pass, like
 // one message per pass: a client that keeps writing cannot hold the loop.
 void discard_input(int slot) {
-    Client& c = clients[slot];
-    if (recv_now(c.fd, c.in.data(), c.in.size()) < 0) drop_client(slot);
+    Client& c = slot_of(slot);
+    if (recv_now(c.fd, c.gathered.data(), c.gathered.size()) < 0) drop_client(slot);
 }
 
-Outcome handle_hello(int slot, Message msg) {
+Outcome handle_hello(Message msg) {
     auto hello = decode<MsgHello>(msg);
-    if (hello.hdr.len < sizeof(MsgHello) || hello.version != PROTOCOL_VERSION) {
-        refuse_and_close(slot, hello.hdr.seq, EPROTONOSUPPORT);
-        return {};
-    }
+    if (hello.hdr.len < sizeof(MsgHello) || hello.version != PROTOCOL_VERSION)
+        return {.reply = Reply::refusal(hello.hdr.seq, EPROTONOSUPPORT), .then = Then::close};
     MsgHello ack{{MSG_HELLO_ACK, sizeof ack, hello.hdr.seq, 0}, PROTOCOL_VERSION, 0};
-    return {.reply = Reply::ok(ack)};
+    return {.reply = Reply::ok(ack), .then = Then::greeted};
 }
 
 Outcome dispatch(int slot, const MsgHeader& hdr, Message msg) {
     switch (hdr.op) {
-        case MSG_HELLO: return handle_hello(slot, msg);
+        case MSG_HELLO: return handle_hello(msg);
         case MSG_CREATE_SURFACE: return create_surface(slot, msg);
         case MSG_COMMIT: return commit_surface(slot, msg);
         case MSG_DESTROY_SURFACE: return destroy_surface(slot, msg);
@@ -124,40 +131,44 @@ Outcome dispatch(int slot, const MsgHeader& hdr, Message msg) {
     }
 }
 
-// What a reply makes true once the client has it: the greeting holds, and
-// a new surface is in the log.
-void replied(int slot, const Reply& reply) {
-    auto hdr = decode<MsgHeader>(Message(reply.bytes.data(), reply.len));
-    if (hdr.op == MSG_HELLO_ACK) {
-        clients[slot].greeted = 1;
-        log_line("client %d speaks v%u\n", slot, PROTOCOL_VERSION);
-    }
-    if (hdr.op == MSG_SURFACE_CREATED) announce_surface(hdr.surface_id);
+// Sends a reply. False when it was a success reply and could not be sent:
+// the client then holds something it was never told of, or waits for an
+// answer that never comes, and is dropped. A lost error changes nothing.
+bool send_answer(int slot, const Reply& reply) {
+    if (reply.kind == Reply::none) return true;
+    return send_reply(slot, reply.bytes.data(), reply.len) || reply.kind == Reply::error;
 }
 
-// Sends a handler's reply. False when it was a success reply and could not
-// be sent: the client then holds something it was never told of, and is
-// dropped. A lost error changes nothing.
-bool answer(int slot, const Reply& reply) {
-    if (reply.kind == Reply::none) return true;
-    if (send_reply(slot, reply.bytes.data(), reply.len)) {
-        replied(slot, reply);
-        return true;
+// Sends the reply of a request, or holds it for after the repaint, and does
+// what follows from the request once the client has been told.
+void settle(int slot, const Outcome& outcome) {
+    Client& c = slot_of(slot);
+    if (outcome.then == Then::after_repaint) {
+        c.held = outcome.reply;
+        return;
     }
-    return reply.kind == Reply::error;
+    bool sent = send_answer(slot, outcome.reply);
+    if (outcome.then == Then::close) return close_session(slot);
+    if (!sent) return drop_client(slot);
+    if (outcome.then == Then::greeted) {
+        c.greeted = 1;
+        log_line("client %d speaks v%u\n", slot, PROTOCOL_VERSION);
+    }
+    if (outcome.then == Then::announce) announce_surface(outcome.surface_id);
 }
 
 bool send_message(int slot, const void* msg, size_t n, size_t limit) {
-    Client& c = clients[slot];
-    if (c.fd < 0 || c.out_len + n > limit) return false;
+    Client& c = slot_of(slot);
+    assert(c.fd >= 0);  // replies and events go only to connected clients
+    if (c.queue_len + n > limit) return false;
     size_t sent = 0;
-    if (c.out_len == 0) {  // nothing ahead of it: straight to the socket
+    if (c.queue_len == 0) {  // nothing ahead of it: straight to the socket
         ssize_t w = send_now(c.fd, msg, n);
         if (w < 0) return false;
         sent = static_cast<size_t>(w);
     }
-    std::memcpy(c.out.data() + c.out_len, static_cast<const unsigned char*>(msg) + sent, n - sent);
-    c.out_len += n - sent;
+    std::memcpy(c.queue.data() + c.queue_len, static_cast<const unsigned char*>(msg) + sent, n - sent);
+    c.queue_len += n - sent;
     return true;
 }
 
@@ -179,15 +190,15 @@ int admit_client(int fd) {
     return -1;
 }
 
-bool reads_input(const Client& c) { return c.closing || c.out_len + MAX_REPLY_LEN <= OUT_QUEUE_LEN; }
+bool room_for_reply(const Client& c) { return c.queue_len + MAX_REPLY_LEN <= OUT_QUEUE_LEN; }
 
 bool serve_client(int slot) {
-    Client& c = clients[slot];
+    Client& c = slot_of(slot);
     if (c.closing) {
         discard_input(slot);
         return false;
     }
-    if (!reads_input(c)) return false;  // a hang-up alone: the flush finds it
+    if (!room_for_reply(c)) return false;  // a hang-up alone: the flush finds it
     Gather got = gather(c);
     if (got == Gather::partial) return false;
     if (got == Gather::failed) {
@@ -196,32 +207,32 @@ bool serve_client(int slot) {
     }
     MsgHeader hdr = gathered_header(c);
     if (got == Gather::bad_len || (!c.greeted && hdr.op != MSG_HELLO)) {
-        refuse_and_close(slot, hdr.seq, EPROTO);
+        settle(slot, {.reply = Reply::refusal(hdr.seq, EPROTO), .then = Then::close});
         return false;
     }
-    Message msg(c.in.data(), hdr.len);
-    c.in_len = 0;  // consumed; the bytes stay valid until the next read
+    Message msg(c.gathered.data(), hdr.len);
+    c.gathered_len = 0;  // consumed; the bytes stay valid until the next read
     Outcome outcome = dispatch(slot, hdr, msg);
-    if (!answer(slot, outcome.reply)) drop_client(slot);
+    settle(slot, outcome);
     return outcome.changed;
 }
 
 void flush_client(int slot) {
-    Client& c = clients[slot];
-    if (c.out_len == 0) return;
-    ssize_t w = send_now(c.fd, c.out.data(), c.out_len);
+    Client& c = slot_of(slot);
+    if (c.queue_len == 0) return;
+    ssize_t w = send_now(c.fd, c.queue.data(), c.queue_len);
     if (w < 0) {
         drop_client(slot);
         return;
     }
     auto sent = static_cast<size_t>(w);
-    std::memmove(c.out.data(), c.out.data() + sent, c.out_len - sent);
-    c.out_len -= sent;
-    if (c.closing && c.out_len == 0) drop_client(slot);
+    std::memmove(c.queue.data(), c.queue.data() + sent, c.queue_len - sent);
+    c.queue_len -= sent;
+    if (c.closing && c.queue_len == 0) drop_client(slot);
 }
 
 void drop_client(int slot) {
-    Client& c = clients[slot];
+    Client& c = slot_of(slot);
     if (c.fd < 0) return;
     release_surfaces_of(slot);
     ::close(c.fd);
@@ -229,13 +240,18 @@ void drop_client(int slot) {
     log_line("client %d gone\n", slot);
 }
 
+void send_held_replies() {
+    for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
+        Client& c = clients[slot];
+        if (c.held.kind == Reply::none) continue;
+        Reply reply = c.held;
+        c.held = {};
+        if (!send_answer(slot, reply)) drop_client(slot);
+    }
+}
+
 bool send_reply(int slot, const void* msg, size_t n) { return send_message(slot, msg, n, OUT_QUEUE_LEN); }
 
 bool send_event(int slot, const void* msg, size_t n) { return send_message(slot, msg, n, EVENT_QUEUE_LEVEL); }
-
-void reply_error(int slot, uint32_t seq, uint32_t error) {
-    MsgError m = make_error(seq, error);
-    (void)send_reply(slot, &m, sizeof m);
-}
 
 }  // namespace drapen

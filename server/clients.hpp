@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "requests.hpp"
 #include "wire.hpp"
 
 namespace drapen {
@@ -24,7 +25,7 @@ inline constexpr int MAX_CLIENTS = 16;
 
 // Output queue per client. Input events may fill it only up to
 // EVENT_QUEUE_LEVEL; the rest is kept for replies, so a client that is slow
-// to read loses events before it loses its connection.
+// to read loses events, and never a reply or its connection.
 inline constexpr size_t OUT_QUEUE_LEN = 8192;
 inline constexpr size_t EVENT_QUEUE_LEVEL = 4096;
 
@@ -34,14 +35,16 @@ struct Client {
     int fd = 0;  // -1: the slot is free
     int greeted = 0;
     // The message being gathered: header first, then len - 16 payload bytes.
-    std::array<unsigned char, MAX_MSG_LEN> in{};
-    uint32_t in_len = 0;
+    std::array<unsigned char, MAX_MSG_LEN> gathered{};
+    uint32_t gathered_len = 0;
     // Bytes accepted for sending that the socket has not taken yet; always
     // a tail of whole messages, so the stream never carries a torn one.
-    std::array<unsigned char, OUT_QUEUE_LEN> out{};
-    size_t out_len = 0;
+    std::array<unsigned char, OUT_QUEUE_LEN> queue{};
+    size_t queue_len = 0;
     // Let go after a closing error; only the rest of the queue goes out.
     bool closing = false;
+    // A reply that leaves after the pass's repaint (send_held_replies).
+    Reply held{};
 };
 
 extern std::array<Client, MAX_CLIENTS> clients;
@@ -53,11 +56,11 @@ void reset_clients();
 // are taken. Returns the slot, or -1.
 int admit_client(int fd);
 
-// Whether the loop may read this client's next message: only while its
-// queue could take the largest reply. A client that sends ahead of reading
-// is thereby held back, never dropped, and every request of it is answered
-// in order. A closing client's input is always read, to be thrown away.
-[[nodiscard]] bool reads_input(const Client& c);
+// Whether the client's queue could take the largest reply. Its next
+// request is read only then: a client that sends ahead of reading is
+// thereby held back, never dropped, and every request of it is answered in
+// order. (A closing client's input is read regardless, to be thrown away.)
+[[nodiscard]] bool room_for_reply(const Client& c);
 
 // Handles at most one whole message of this client, or drops it.
 // True when the screen must be repainted.
@@ -70,13 +73,16 @@ void flush_client(int slot);
 // Releases the client's surfaces, closes the connection and frees the slot.
 void drop_client(int slot);
 
+// Sends the replies that wait for the repaint (MSG_COMMIT_DONE), in slot
+// order, after the pass's repaint or, in a pass that repaints nothing, at
+// its end. A client that served a request in the pass receives nothing else
+// before them, so the order of its replies and events is as if each had
+// been sent at once.
+void send_held_replies();
+
 // Sends one whole message or nothing. A reply may use the whole queue, an
 // event only up to EVENT_QUEUE_LEVEL. False when it was not accepted.
 [[nodiscard]] bool send_reply(int slot, const void* msg, size_t n);
 [[nodiscard]] bool send_event(int slot, const void* msg, size_t n);
-
-// MSG_ERROR with the request's seq. A lost error changes nothing: the caller
-// goes on the same way either way.
-void reply_error(int slot, uint32_t seq, uint32_t error);
 
 }  // namespace drapen

@@ -19,6 +19,7 @@
 #include <linux/input.h>
 #include <linux/kd.h>
 #include <linux/vt.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/sysmacros.h>
@@ -32,10 +33,11 @@ namespace {
 int system_open(const char* path) { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC); }
 int system_close(int fd) { return ::close(fd); }
 int system_ioctl(int fd, unsigned long request, uintptr_t arg) { return ::ioctl(fd, request, arg); }
+int system_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
 
 }  // namespace
 
-const ConsoleSystem SYSTEM_CONSOLE = {system_open, system_close, system_ioctl};
+const ConsoleSystem SYSTEM_CONSOLE = {system_open, system_close, system_ioctl, system_lock};
 
 namespace {
 
@@ -50,8 +52,9 @@ enum Modifier : uint8_t { LEFT_CTRL = 1, RIGHT_CTRL = 2, LEFT_ALT = 4, RIGHT_ALT
 
 struct Terminal {
     const ConsoleSystem* sys = nullptr;
-    int fd = -1;  // -1: nothing held
+    int fd = -1;  // -1: nothing held; /dev/ttyN itself where it may be opened, and then locked
     int vt = 0;
+    bool locked = false;
     int keyboard_mode = K_UNICODE;  // given back at the end
     bool away = false;
     uint8_t held = 0;  // Modifier bits
@@ -63,6 +66,19 @@ int signal_fd = -1;
 int call(int fd, unsigned long request, uintptr_t arg) { return term.sys->ioctl(fd, request, arg); }
 
 int call(int fd, unsigned long request, void* arg) { return call(fd, request, reinterpret_cast<uintptr_t>(arg)); }
+
+bool open_by_number();
+
+// A call on the terminal held. A terminal hung up under the server (as when
+// a login prompt is started on it) fails every call on the descriptors
+// opened before the hang-up with EIO; a descriptor opened after it works.
+int ask(unsigned long request, uintptr_t arg) {
+    int result = call(term.fd, request, arg);
+    if (result == 0 || errno != EIO || !open_by_number()) return result;
+    return call(term.fd, request, arg);
+}
+
+int ask(unsigned long request, void* arg) { return ask(request, reinterpret_cast<uintptr_t>(arg)); }
 
 // The number of the virtual terminal that fd is, or 0 for any other
 // terminal (a pseudo-terminal, a serial line) or a file.
@@ -89,9 +105,44 @@ bool open_vt(const char* path) {
     return true;
 }
 
+// Opens the terminal held anew by its own name and makes that the one held,
+// locked: a live server holds the lock on its terminal for as long as it
+// holds the terminal, and the kernel lets go of it when the server is gone,
+// however it ended. False, with the terminal as it was, when the name may
+// not be opened (a user who reached the terminal only as the controlling
+// one) or is another terminal.
+bool open_by_number() {
+    char path[16];
+    std::snprintf(path, sizeof path, "/dev/tty%d", term.vt);
+    int fd = term.sys->open(path);
+    if (fd < 0) return false;
+    if (vt_number(fd) != term.vt) {
+        (void)term.sys->close(fd);
+        return false;
+    }
+    (void)term.sys->close(term.fd);  // first: its lock would stand in the way
+    term.fd = fd;
+    term.locked = term.sys->lock(fd) == 0;
+    return true;
+}
+
 int active_vt() {
     vt_stat state{};
-    return call(term.fd, VT_GETSTATE, &state) == 0 ? state.v_active : 0;
+    return ask(VT_GETSTATE, &state) == 0 ? state.v_active : 0;
+}
+
+// Whether another live process holds the terminal: a server whose lock is
+// on it, or another program that holds its switching. A program that holds
+// switching is told apart from a server by the signals it asked for, as a
+// server's is told apart from a gone one by its lock: the kernel names
+// neither holder. Switching held with a server's signals and no lock was
+// left by a server that was killed; graphics mode without switching held,
+// by a program that no longer draws. Both are taken and repaired.
+bool held_by_another() {
+    if (open_by_number() && !term.locked) return true;
+    vt_mode mode{};
+    if (ask(VT_GETMODE, &mode) != 0 || mode.mode != VT_PROCESS) return false;
+    return mode.relsig != RELEASE_SIGNAL || mode.acqsig != ACQUIRE_SIGNAL;
 }
 
 // A keyboard found off or raw (left so by a server or a program that was
@@ -104,11 +155,33 @@ void say_refused(const char* step, int error) {
                  term.vt, step, std::strerror(error));
 }
 
-Takeover refuse(const char* step) {
-    say_refused(step, errno);
+Takeover let_go() {
     (void)term.sys->close(term.fd);
     term.fd = -1;
     return Takeover::refused;
+}
+
+Takeover refuse(const char* step) {
+    say_refused(step, errno);
+    return let_go();
+}
+
+// The terminal's suspend key (its keyboard is on when no input device
+// opened) and a background server's use of its terminal would stop the
+// server while it holds the terminal: switching would then hang, and the
+// console stay dark, until someone typed fg blind. They are ignored while
+// it is held, and set back as they were found when it is given back.
+constexpr std::array STOP_SIGNALS = {SIGTSTP, SIGTTIN, SIGTTOU};
+std::array<struct sigaction, STOP_SIGNALS.size()> stop_actions_before{};
+
+void ignore_stop_signals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (size_t i = 0; i < STOP_SIGNALS.size(); ++i) ::sigaction(STOP_SIGNALS[i], &ignore, &stop_actions_before[i]);
+}
+
+void restore_stop_signals() {
+    for (size_t i = 0; i < STOP_SIGNALS.size(); ++i) ::sigaction(STOP_SIGNALS[i], &stop_actions_before[i], nullptr);
 }
 
 // A server in the background of the shell on its own terminal would be
@@ -120,7 +193,7 @@ void discard_queued_input() {
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     ::sigprocmask(SIG_BLOCK, &ttou, &before);
-    (void)call(term.fd, TCFLSH, uintptr_t{TCIFLUSH});
+    (void)ask(TCFLSH, uintptr_t{TCIFLUSH});
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -129,30 +202,35 @@ void discard_queued_input() {
 Takeover take_terminal(const ConsoleSystem& sys, bool keyboard) {
     term = Terminal{&sys};
     if (!open_vt("/dev/tty") && !open_vt("/dev/tty0")) return Takeover::none;
+    if (held_by_another()) {
+        std::fprintf(stderr, "drapen: tty%d is held by another program; running without a terminal\n", term.vt);
+        return let_go();
+    }
     // The display always goes back to text mode: graphics mode found on the
     // server's own terminal was left by a program that no longer draws.
     int found_display = KD_TEXT;
     int found_keyboard = K_UNICODE;
-    if (call(term.fd, KDGETMODE, &found_display) != 0) return refuse("KDGETMODE");
-    if (call(term.fd, KDGKBMODE, &found_keyboard) != 0) return refuse("KDGKBMODE");
+    if (ask(KDGETMODE, &found_display) != 0) return refuse("KDGETMODE");
+    if (ask(KDGKBMODE, &found_keyboard) != 0) return refuse("KDGKBMODE");
     term.keyboard_mode = working_keyboard(found_keyboard);
 
     // Graphics first: from here on the console draws nothing.
-    if (call(term.fd, KDSETMODE, uintptr_t{KD_GRAPHICS}) != 0) return refuse("KDSETMODE");
+    if (ask(KDSETMODE, uintptr_t{KD_GRAPHICS}) != 0) return refuse("KDSETMODE");
     int keys = keyboard ? K_OFF : term.keyboard_mode;
-    if (keys != found_keyboard && call(term.fd, KDSKBMODE, static_cast<uintptr_t>(keys)) != 0) {
-        (void)call(term.fd, KDSETMODE, uintptr_t{KD_TEXT});
+    if (keys != found_keyboard && ask(KDSKBMODE, static_cast<uintptr_t>(keys)) != 0) {
+        (void)ask(KDSETMODE, uintptr_t{KD_TEXT});
         return refuse("KDSKBMODE");
     }
     vt_mode mode{};
     mode.mode = VT_PROCESS;
     mode.relsig = RELEASE_SIGNAL;
     mode.acqsig = ACQUIRE_SIGNAL;
-    if (call(term.fd, VT_SETMODE, &mode) != 0) {
-        (void)call(term.fd, KDSKBMODE, static_cast<uintptr_t>(term.keyboard_mode));
-        (void)call(term.fd, KDSETMODE, uintptr_t{KD_TEXT});
+    if (ask(VT_SETMODE, &mode) != 0) {
+        (void)ask(KDSKBMODE, static_cast<uintptr_t>(term.keyboard_mode));
+        (void)ask(KDSETMODE, uintptr_t{KD_TEXT});
         return refuse("VT_SETMODE");
     }
+    ignore_stop_signals();
     // Started on a terminal that is not shown: draw once it is.
     term.away = active_vt() != term.vt;
     return Takeover::taken;
@@ -163,14 +241,15 @@ void give_back_terminal() {
     vt_mode mode{};
     mode.mode = VT_AUTO;
     // Nothing more can be done about a failure at the end.
-    (void)call(term.fd, VT_SETMODE, &mode);
-    (void)call(term.fd, KDSKBMODE, static_cast<uintptr_t>(term.keyboard_mode));
+    (void)ask(VT_SETMODE, &mode);
+    (void)ask(KDSKBMODE, static_cast<uintptr_t>(term.keyboard_mode));
     // Back in text mode the console redraws its own text.
-    (void)call(term.fd, KDSETMODE, uintptr_t{KD_TEXT});
+    (void)ask(KDSETMODE, uintptr_t{KD_TEXT});
     discard_queued_input();
     (void)term.sys->close(term.fd);
     term.fd = -1;
     term.away = false;
+    restore_stop_signals();
 }
 
 bool console_away() { return term.away; }
@@ -181,7 +260,7 @@ bool console_away() { return term.away; }
 // belongs to a switch back and away again whose acquire is still unread.
 void console_release() {
     if (term.fd < 0) return;
-    if (call(term.fd, VT_RELDISP, uintptr_t{1}) == 0) term.away = true;
+    if (ask(VT_RELDISP, uintptr_t{1}) == 0) term.away = true;
 }
 
 // Standard signals are read lowest number first, not in the order sent, so
@@ -189,7 +268,7 @@ void console_release() {
 // terminal shown now counts.
 bool console_acquire() {
     if (term.fd < 0 || !term.away || active_vt() != term.vt) return false;
-    (void)call(term.fd, VT_RELDISP, uintptr_t{VT_ACKACQ});
+    (void)ask(VT_RELDISP, uintptr_t{VT_ACKACQ});
     term.away = false;
     return true;
 }
@@ -225,7 +304,7 @@ void console_key(uint16_t code, int32_t value) {
     int n = terminal_of(code);
     if (value != 1 || !chord || term.away || n == 0 || n == term.vt) return;
     // The kernel then asks for the release like for any other switch.
-    (void)call(term.fd, VT_ACTIVATE, static_cast<uintptr_t>(n));
+    (void)ask(VT_ACTIVATE, static_cast<uintptr_t>(n));
 }
 
 namespace {
@@ -244,18 +323,6 @@ sigset_t console_signals() {
         if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) sigaddset(&set, sig);
     }
     return set;
-}
-
-// Ends the server as the signal would have, once the terminal is back.
-[[noreturn]] void end_by_signal(int sig) {
-    give_back_terminal();
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);  // stays pending while blocked
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::_exit(128 + sig);  // not reached: the signal ends the process on unblocking
 }
 
 }  // namespace
@@ -278,17 +345,17 @@ void take_console(bool keyboard) {
 
 int console_fd() { return signal_fd; }
 
-bool handle_console() {
+ConsoleNews handle_console() {
     bool repaint = false;
     signalfd_siginfo info{};
     while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         int sig = static_cast<int>(info.ssi_signo);
         if (sig == RELEASE_SIGNAL) console_release();
         else if (sig == ACQUIRE_SIGNAL) repaint |= console_acquire();
-        else end_by_signal(sig);
+        else return {.ending_signal = sig};
     }
     // A switch away and back within one read leaves the terminal shown.
-    return repaint && !term.away;
+    return {.repaint = repaint && !term.away};
 }
 
 }  // namespace drapen

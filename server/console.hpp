@@ -5,7 +5,7 @@
 // under its control, so it stops drawing while another terminal is shown.
 // It gives the terminal back, in text mode with a working keyboard, at
 // every end it lives to see: the frame limit, Escape, die() and the
-// terminating signals.
+// terminating signals, all of which end through end_server (end.cpp).
 //
 // Where the server has no virtual terminal (over ssh, on a serial line, on
 // the test suite's virtual display) none of this happens and nothing is
@@ -23,6 +23,7 @@ struct ConsoleSystem {
     int (*open)(const char* path);  // read-write, never as controlling terminal
     int (*close)(int fd);
     int (*ioctl)(int fd, unsigned long request, uintptr_t arg);
+    int (*lock)(int fd);  // an exclusive lock, without waiting for it
 };
 
 extern const ConsoleSystem SYSTEM_CONSOLE;
@@ -34,7 +35,9 @@ enum class Takeover {
 };
 
 // Finds the terminal (the controlling terminal when it is a virtual
-// terminal, else the one in the foreground through /dev/tty0) and takes it.
+// terminal, else the one in the foreground through /dev/tty0) and takes it,
+// unless another live process holds it (another server, or a program that
+// holds its switching): then one line says so and it is left alone.
 // With `keyboard` false (no input device opened) the terminal's keyboard is
 // left working, so the server can still be stopped from it.
 [[nodiscard]] Takeover take_terminal(const ConsoleSystem& sys, bool keyboard);
@@ -63,15 +66,23 @@ void console_key(uint16_t code, int32_t value);
 
 // take_terminal on the real system, with the signals it brings: the two
 // that the kernel sends around a switch, and the terminating signals, which
-// give the terminal back and then end the server as they would have.
-// Nothing about signals changes when no terminal is taken.
+// are reported so that the server ends the one way every end goes, and
+// then as the signal would have ended it. Nothing about signals changes
+// when no terminal is taken.
 void take_console(bool keyboard);
 
 // The descriptor that reports those signals; -1 when nothing is held.
 [[nodiscard]] int console_fd();
 
-// Handles what console_fd() reports. A terminating signal does not return.
-// True when the whole screen must be repainted.
-[[nodiscard]] bool handle_console();
+// What console_fd() reported: the whole screen must be repainted (the
+// terminal is shown again), or a terminating signal came (its number; the
+// signals after it are left unread).
+struct ConsoleNews {
+    bool repaint = false;
+    int ending_signal = 0;
+};
+
+// Handles what console_fd() reports.
+[[nodiscard]] ConsoleNews handle_console();
 
 }  // namespace drapen

@@ -5,9 +5,10 @@
 // the screen where there is one (console.cpp), paints the first frame and
 // enters the loop; each pass of the loop (loop.cpp) polls, accepts at most one
 // client, drains the input devices, serves each ready client once and
-// repaints at most once. The server ends after a frame limit or on Escape,
-// both seen in main below, through die(), or by a signal; each end the
-// server lives to see gives the terminal back.
+// repaints at most once. The server ends after a frame limit, on Escape or
+// by a terminating signal, all seen in main below, or through die(); every
+// end goes through end_server (end.cpp), which says what differs between
+// them.
 //
 // To understand everything else, start reading main() at the bottom.
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,9 +27,12 @@
 #include "console.hpp"
 #include "damage.hpp"
 #include "display.hpp"
+#include "end.hpp"
+#include "framebuffer.hpp"
 #include "input.hpp"
 #include "log.hpp"
 #include "loop.hpp"
+#include "options.hpp"
 #include "notify.hpp"
 #include "streams.hpp"
 #include "wire.hpp"
@@ -49,10 +54,20 @@ int32_t parse_frames(int argc, char** argv) {
     return frames;
 }
 
-// The socket file this server bound, so that an orderly end removes the
-// path only while it is still ours: a server started after this one has
-// taken the path (as it must) and keeps it.
-struct stat bound_socket {};
+// A file of another user at the path, which the server may not remove
+// from the shared /tmp (anyone may bind the path while no server runs):
+// the refusal names its owner, who or root must remove it.
+[[noreturn]] void bind_refused() {
+    int error = errno;
+    struct stat st {};
+    if (::lstat(SOCKET_PATH, &st) == 0 && st.st_uid != ::geteuid()) {
+        const passwd* owner = ::getpwuid(st.st_uid);
+        fail("bind %s: %s; the file there belongs to user %s (uid %u)\n", SOCKET_PATH, std::strerror(error),
+             owner != nullptr ? owner->pw_name : "?", static_cast<unsigned>(st.st_uid));
+    }
+    errno = error;
+    die("bind /tmp/drapen.sock");
+}
 
 // The socket is created for the server's own user only: whoever owns the
 // topmost surface receives the console's keystrokes.
@@ -64,23 +79,28 @@ int open_listener() {
     mode_t old_mask = ::umask(0177);
     int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::umask(old_mask);
-    if (bound != 0) die("bind /tmp/drapen.sock");
-    if (::stat(SOCKET_PATH, &bound_socket) != 0) bound_socket = {};
+    if (bound != 0) bind_refused();
+    claim_socket_path(SOCKET_PATH);
     if (::listen(fd, LISTEN_BACKLOG) != 0) die("listen");
     return fd;
 }
 
-bool path_still_ours() {
-    struct stat now {};
-    return bound_socket.st_ino != 0 && ::stat(SOCKET_PATH, &now) == 0 && now.st_dev == bound_socket.st_dev &&
-           now.st_ino == bound_socket.st_ino;
-}
-
-[[noreturn]] void end_orderly() {
-    give_back_terminal();
-    finish_log();
-    if (path_still_ours()) ::unlink(SOCKET_PATH);
-    std::exit(0);
+// The framebuffer as the composition is to write it, turned by the panel's
+// rotation, with absolute devices mapped onto it; a failure ends the server
+// before anything of the framebuffer has changed.
+void open_screen(const ScreenOptions& o) {
+    OpenedFramebuffer opened = open_framebuffer();
+    if (opened.failed_call != nullptr) die(opened.failed_call);
+    if (opened.refused) end_server(Ending::failed);
+    use_framebuffer(opened.fb, o.rotation);
+    if (o.rotation != Rotation::none) log_line("turned %d: screen %dx%d\n", degrees(o.rotation), screen_w, screen_h);
+    map_absolute_devices(o.calibration, o.rotation);
+    if (o.calibration != IDENTITY) {
+        const Calibration& m = o.calibration;
+        log_line("calibration %g,%g,%g,%g,%g,%g\n", m[0], m[1], m[2], m[3], m[4], m[5]);
+    }
+    pointer_shown = !o.hide_pointer;
+    if (o.hide_pointer) log_line("pointer hidden\n");
 }
 
 }  // namespace
@@ -89,15 +109,18 @@ bool path_still_ours() {
 int main(int argc, char** argv) {
     using namespace drapen;
     if (!secure_standard_streams()) return 1;  // before anything else is opened
+    if (!enough_descriptors()) return 1;
     open_log();
     int32_t max_frames = parse_frames(argc, argv);
+    ParsedOptions screen_options = parse_screen_options(argc, argv);
+    if (!screen_options.ok) return 1;  // before anything is opened
     reset_clients();
-    open_display();
+    open_screen(screen_options.options);
     int listen_fd = open_listener();
     std::array<int, INPUT_DEVICES> devices = open_input_devices();
     // Without an input device the terminal's keyboard is the way to stop.
     take_console(devices[0] >= 0 || devices[1] >= 0);
-    if (console_fd() >= 0 && !console_away()) unblank_display();
+    if (console_fd() >= 0 && !console_away()) show_framebuffer();
     log_line("listening on %s\n", SOCKET_PATH);
     notify_ready();  // clients may connect from here on, the screen is ours
     centre_pointer();
@@ -108,9 +131,10 @@ int main(int argc, char** argv) {
     Loop loop{listen_fd, devices, console_fd(), open_spare_descriptor()};
     for (;;) {
         PassEnd end = run_pass(loop, POLL_TIMEOUT_MS);
-        if (end == PassEnd::quit) end_orderly();  // Escape
+        if (end == PassEnd::quit) end_server(Ending::asked);  // Escape
+        if (end == PassEnd::signalled) end_server(Ending::signalled, loop.ending_signal);
         if (end != PassEnd::repainted || !limit.count()) continue;
         log_line("%d frames, exiting as asked\n", limit.frames);
-        end_orderly();
+        end_server(Ending::asked);
     }
 }

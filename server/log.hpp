@@ -1,4 +1,4 @@
-// Log lines and fatal errors. Every progress line goes to standard output
+// Log lines. Every progress line goes to standard output
 // and begins "drapen: ".
 //
 // The loop never waits on its log. A line is written as soon as the output
@@ -26,9 +26,5 @@ void flush_log();
 
 // At an end: gives the output a short while to take what waits.
 void finish_log();
-
-// Ends the server after a failed start-up step or poll: writes
-// "drapen: <what>: <system text of errno>" to standard error, exit status 1.
-[[noreturn]] void die(const char* what);
 
 }  // namespace drapen

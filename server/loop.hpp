@@ -1,7 +1,7 @@
 // One pass of the server loop: the poll set, at most one accept, the input
 // devices drained, each ready client served once, and at most one repaint.
-// The pass reports how it ended and main acts on it, so both ends of the
-// server (Escape and the frame limit) are seen in main; drapen and the
+// The pass reports how it ended and main acts on it, so the ends of the
+// server (Escape, the frame limit, a terminating signal) are seen in main; drapen and the
 // session fuzz target run exactly this pass.
 #pragma once
 
@@ -25,13 +25,23 @@ struct Loop {
     // a connection when the process has no descriptor left for it.
     int spare_fd = -1;
     // While accepting fails, the listener is left out of the poll set until
-    // this time (CLOCK_MONOTONIC, ms): the connection stays queued, and poll
-    // would otherwise report it at once, pass after pass.
+    // this time (CLOCK_MONOTONIC, ms; 0 before the first pause): the
+    // connection stays queued, and poll would otherwise report it at once,
+    // pass after pass.
     int64_t listener_back_ms = 0;
+    // The terminating signal of a pass that ended PassEnd::signalled.
+    int ending_signal = 0;
 };
 
 // A descriptor for Loop::spare_fd, or -1.
 [[nodiscard]] int open_spare_descriptor();
+
+// Called first at start-up: raises the descriptor limit, as far as the hard
+// limit allows, to what the server and a full client table need. False,
+// after one line on standard error, when too few remain for the server's
+// own descriptors and one client: without them input devices would be
+// missing and connections never accepted.
+[[nodiscard]] bool enough_descriptors();
 
 // The frame limit of --frames: the repaints counted so far, the first frame
 // included. Without a limit nothing is counted, so however long the server
@@ -53,6 +63,7 @@ enum class PassEnd {
     served,       // something was handled, and nothing changed on the screen
     repainted,    // composite ran: one more frame
     quit,         // Escape was pressed; events behind it are left unread
+    signalled,    // a terminating signal came (Loop::ending_signal); nothing else was done
 };
 
 // Repaints the damage with the surface table and the pointer as they are,

@@ -7,6 +7,7 @@
 // detaches; it never names a segment id that may by then belong to another.
 #include "surfaces.hpp"
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -61,7 +62,13 @@ Segment make_segment(uint32_t size) {
     void* p = ::shmat(seg.shmid, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) seg.error = errno;
     else seg.pixels = static_cast<unsigned char*>(p);
-    ::shmctl(seg.shmid, IPC_RMID, nullptr);
+    // A segment not marked for removal would outlive the server and its
+    // clients: such a surface is refused.
+    if (::shmctl(seg.shmid, IPC_RMID, nullptr) != 0 && seg.error == 0) {
+        seg.error = errno;
+        (void)::shmdt(seg.pixels);
+        seg.pixels = nullptr;
+    }
     return seg;
 }
 
@@ -88,7 +95,7 @@ Outcome create_surface(int owner, Message msg) {
     damage_surface(s);
     MsgSurfaceCreated reply{{MSG_SURFACE_CREATED, sizeof reply, hdr.seq, s.id},
                             HANDLE_KIND_SHM, s.shmid, s.width, s.height, s.stride, s.size};
-    return {.changed = true, .reply = Reply::ok(reply)};
+    return {.changed = true, .reply = Reply::ok(reply), .then = Then::announce, .surface_id = s.id};
 }
 
 void announce_surface(uint32_t id) {
@@ -106,7 +113,7 @@ Outcome commit_surface(int owner, Message msg) {
     // The changed area in the payload is not used: the whole surface is shown anew.
     damage_surface(surfaces[index]);
     MsgHeader done{MSG_COMMIT_DONE, sizeof done, 0, hdr.surface_id};
-    return {.changed = true, .reply = Reply::ok(done)};
+    return {.changed = true, .reply = Reply::ok(done), .then = Then::after_repaint};
 }
 
 Outcome destroy_surface(int owner, Message msg) {
@@ -131,9 +138,12 @@ void release_surfaces_of(int owner) {
 }
 
 void release_surface(int index) {
+    assert(index >= 0 && index < MAX_SURFACES);
     Surface& s = surfaces[index];
+    assert(s.in_use && s.pixels != nullptr);  // a slot in use has its segment
     damage_surface(s);
-    if (s.pixels != nullptr) ::shmdt(s.pixels);
+    [[maybe_unused]] int detached = ::shmdt(s.pixels);
+    assert(detached == 0);  // fails only for an address that is not attached
     s = Surface{};
 }
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Stages of a long run, shared by tools/test, tools/test-sanitizers and
 # tools/fuzz (sourced, not run). A stage prints a heading, sends what its
 # commands say to a log file, shows a line of progress now and then while

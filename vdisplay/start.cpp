@@ -54,7 +54,8 @@ bool make_dir(std::string& dir, const std::string& name) {
 
 }  // namespace
 
-Devices::Devices(const Screen& screen, const Wanted& wanted) : screen_(screen), fail_ioctl_(wanted.fail_ioctl) {
+Devices::Devices(const Screen& screen, const Wanted& wanted)
+    : screen_(screen), fail_ioctl_(wanted.fail_ioctl), abs_range_(wanted.abs_range) {
     if (!make(wanted)) remove();
 }
 
@@ -67,7 +68,7 @@ void Devices::remove() {
         if (w >= 0) ::close(w);
         w = -1;
     }
-    for (std::string* p : {&fb_path_, &event_paths_[0], &event_paths_[1]}) {
+    for (std::string* p : {&fb_path_, &pan_log_path_, &event_paths_[0], &event_paths_[1]}) {
         if (!p->empty()) ::unlink(p->c_str());
         p->clear();
     }
@@ -85,7 +86,8 @@ bool Devices::make(const Wanted& wanted) {
     dir_ = dir;
     if (wanted.fb) {
         fb_path_ = dir_ + "/fb0";
-        size_ = size_t{screen_.stride()} * screen_.height;
+        pan_log_path_ = dir_ + "/pans";
+        size_ = size_t{screen_.stride()} * screen_.rows();
         int fd = ::open(fb_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return fail("create " + fb_path_), false;
         std::vector<uint8_t> fill(size_, wanted.fill);
@@ -110,6 +112,16 @@ bool Devices::make(const Wanted& wanted) {
         if (writers_[i] < 0) return fail("open " + path), false;
     }
     return true;
+}
+
+std::string Devices::pans() const {
+    std::string text;
+    int fd = pan_log_path_.empty() ? -1 : ::open(pan_log_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
 }
 
 int Devices::writer(int device) const { return device == 0 || device == 1 ? writers_[device] : -1; }
@@ -141,6 +153,14 @@ std::vector<std::string> Devices::environment(const std::vector<std::string>& ba
     env.push_back("DRAPEN_VD_GEOMETRY=" + std::to_string(screen_.width) + "," + std::to_string(screen_.height) +
                   "," + std::to_string(screen_.bpp) + "," + std::to_string(screen_.stride()));
     if (!fb_path_.empty()) env.push_back("DRAPEN_VD_FB=" + fb_path_);
+    if (!pan_log_path_.empty()) env.push_back("DRAPEN_VD_PAN_LOG=" + pan_log_path_);
+    if (!screen_.channels.empty()) env.push_back("DRAPEN_VD_CHANNELS=" + screen_.channels);
+    if (screen_.xoffset || screen_.yoffset || screen_.yres_virtual || screen_.fixed_pan)
+        env.push_back("DRAPEN_VD_PAN=" + std::to_string(screen_.xoffset) + "," + std::to_string(screen_.yoffset) + "," +
+                      std::to_string(screen_.yres_virtual) + (screen_.fixed_pan ? ",fixed" : ""));
+    if (!screen_.id.empty()) env.push_back("DRAPEN_VD_FB_ID=" + screen_.id);
+    for (int i = 0; i < 2; ++i)
+        if (!abs_range_[i].empty()) env.push_back("DRAPEN_VD_ABS" + std::to_string(i) + "=" + abs_range_[i]);
     for (int i = 0; i < 2; ++i)
         if (!event_paths_[i].empty()) env.push_back("DRAPEN_VD_EVENT" + std::to_string(i) + "=" + event_paths_[i]);
     if (!fail_ioctl_.empty()) env.push_back("DRAPEN_VD_FAIL_IOCTL=" + fail_ioctl_);

@@ -6,6 +6,8 @@
 // start the server by it.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,17 @@ namespace drapen::vdisplay {
 struct Screen {
     uint32_t width = 320, height = 240, bpp = 32, line_length = 0;
     bool zero_line_length = false;
+    // "red_offset/length,green_offset/length,blue_offset/length"; empty for
+    // the depth's usual layout.
+    std::string channels{};
+    // The pan state found at start; a virtual height of 0 is the height.
+    // A fixed device refuses to pan.
+    uint32_t xoffset = 0, yoffset = 0, yres_virtual = 0;
+    bool fixed_pan = false;
+    std::string id{};  // the driver's name; empty for the layer's own
+
+    // Rows in the framebuffer file: the virtual height.
+    [[nodiscard]] uint32_t rows() const { return std::max(height, yres_virtual); }
 
     // The line length the device reports, and the file's row length.
     [[nodiscard]] uint32_t stride() const {
@@ -39,6 +52,9 @@ struct Wanted {
     // is mode 0700, so no other user can read the screen or type into it.
     std::string dir{};
     std::string name = "drapen-vdisplay";
+    // Each input device's absolute axis ranges, "x_min,x_max,y_min,y_max";
+    // empty for a device that reports none.
+    std::array<std::string, 2> abs_range{};
 };
 
 class Devices {
@@ -54,10 +70,14 @@ public:
     [[nodiscard]] const Screen& screen() const { return screen_; }
     [[nodiscard]] const std::string& dir() const { return dir_; }
 
-    // The framebuffer file, mapped: stride() * height bytes as the program
+    // The framebuffer file, mapped: stride() * rows() bytes as the program
     // left them; null without a framebuffer or with a zero line length.
     [[nodiscard]] const uint8_t* framebuffer() const { return map_; }
     [[nodiscard]] size_t framebuffer_size() const { return map_ ? size_ : 0; }
+
+    // Every pan the program asked for and the device made, one "x,y" line
+    // each, in order.
+    [[nodiscard]] std::string pans() const;
 
     // The write end of device 0's or 1's FIFO, the only one: each FIFO has
     // a writer from the start, since one that never had any reads as an
@@ -85,7 +105,8 @@ private:
     void fail(const std::string& what);
 
     Screen screen_;
-    std::string error_, dir_, fb_path_, fail_ioctl_;
+    std::string error_, dir_, fb_path_, pan_log_path_, fail_ioctl_;
+    std::array<std::string, 2> abs_range_;
     std::string event_paths_[2];
     int writers_[2]{-1, -1};
     const uint8_t* map_ = nullptr;

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <SDL2/SDL.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <signal.h>
 #include <unistd.h>
@@ -269,12 +271,69 @@ private:
     std::string error_;
 };
 
+// Removes the devices' directory once this program has ended, however it
+// ends: by a signal, even SIGKILL, or through the window library's own exit
+// when the desktop goes away. A process of its own, forked while this
+// program still has one thread, is told the directory and then waits for
+// the end of the pipe, which comes with this program's end. It sits in a
+// process group of its own, so that the terminal's signals (Ctrl-C, a
+// hang-up) that end this program leave it to do its work. Where this
+// program ends in order, the directory is gone already. The server ends
+// with this program by itself (VirtualDisplay: the parent's death signal).
+class Sweeper {
+public:
+    Sweeper() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[1]);
+            sweep(fds[0]);
+        }
+        ::close(fds[0]);
+        if (pid > 0) fd_ = fds[1];
+        else ::close(fds[1]);
+    }
+    Sweeper(const Sweeper&) = delete;
+    Sweeper& operator=(const Sweeper&) = delete;
+
+    // The directory to remove; the pipe stays open until this program ends.
+    void sweep_after_me(const std::string& dir) {
+        const std::string line = dir + "\n";
+        if (fd_ >= 0) (void)!::write(fd_, line.data(), line.size());
+    }
+
+private:
+    [[noreturn]] static void sweep(int from) {
+        ::setpgid(0, 0);
+        int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+        std::string text;
+        char buf[256];
+        for (ssize_t n; (n = ::read(from, buf, sizeof buf)) != 0;)
+            if (n > 0) text.append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR) break;
+        const std::string dir = text.substr(0, text.find('\n'));
+        if (DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    ::unlinkat(::dirfd(d), e->d_name, 0);
+            ::closedir(d);
+            ::rmdir(dir.c_str());
+        }
+        ::_exit(0);
+    }
+
+    int fd_ = -1;
+};
+
 int window_main(int argc, char** argv) {
     std::optional<Options> options = parse_options(argc, argv);
     if (!options) return 1;
     std::optional<Programs> programs = find_programs();
     if (!programs) return 1;
     ::signal(SIGPIPE, SIG_IGN);
+    Sweeper sweeper;  // first, while this is the only thread
 
     // The window first: without a desktop there is no point in a server.
     Window window(options->width, options->height);
@@ -288,6 +347,7 @@ int window_main(int argc, char** argv) {
         std::fprintf(stderr, "drapen-window: %s\n", display.error().c_str());
         return 1;
     }
+    sweeper.sweep_after_me(display.dir());
     Uint32 first = SDL_RegisterEvents(2);
     Notices notices{first, first + 1};
     std::atomic<bool> pending{false};

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,11 +62,16 @@ bool VirtualDisplay::spawn(const std::string& server, const std::string& layer,
     envp.push_back(nullptr);
 
     const std::string cannot_run = "drapen-window: cannot run " + server + "\n";
+    const pid_t parent = ::getpid();
     // Other threads may run by now: the child calls only what is safe
     // after fork() until its exec.
     pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
+        // A server whose window is gone would serve a screen nobody sees,
+        // with no input to end it by. The signal comes when this thread
+        // ends; a parent gone before the request was made is seen at once.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(1);
         // The write end is the one descriptor the server inherits beyond
         // the standard three.
         int flags = ::fcntl(repaint_writer, F_GETFD);

@@ -19,7 +19,9 @@ class VirtualDisplay {
 public:
     // Makes the devices for a width x height screen and starts `server`
     // with `layer` preloaded and `args` after its name. On failure, error()
-    // says what failed and nothing is left behind.
+    // says what failed and nothing is left behind. The server ends, by
+    // SIGTERM, when the thread that made this object ends with its process,
+    // however that ends.
     VirtualDisplay(uint32_t width, uint32_t height, const std::string& server, const std::string& layer,
                    const std::vector<std::string>& args);
     // Ends the server if it still runs, and removes the devices.
@@ -29,6 +31,8 @@ public:
 
     [[nodiscard]] bool started() const { return pid_ > 0; }
     [[nodiscard]] const std::string& error() const { return error_; }
+    // The directory that holds the devices.
+    [[nodiscard]] const std::string& dir() const { return devices_.dir(); }
 
     [[nodiscard]] uint32_t width() const { return devices_.screen().width; }
     [[nodiscard]] uint32_t height() const { return devices_.screen().height; }

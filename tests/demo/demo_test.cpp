@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <grp.h>
+#include <pwd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -138,13 +139,13 @@ TEST(DemoRun, DefaultsDrawTheRectangleAndStayConnectedForTheWait) {
     EXPECT_EQ(o.err, "");
 }
 
+// What the demo does without options; each row says only what it changes.
 struct OptionCase {
     const char* name;
     std::vector<std::string> args;  // behind "--wait 0"
-    uint32_t width, height;         // the words of the create request
-    int32_t x, y;
-    const char* commit_line;  // behind "drapen-demo: "
-    uint32_t pixel;           // the centre of a 3 x 3 surface
+    uint32_t width = 240, height = 160;  // the words of the create request
+    int32_t x = 100, y = 80;
+    uint32_t colour = 0xC04020;  // of the pixels, and in the commit line
 };
 
 class DemoOptions : public testing::TestWithParam<OptionCase> {};
@@ -162,11 +163,12 @@ TEST_P(DemoOptions, RequestPixelsAndCommitLineFollowTheCommandLine) {
               (std::vector<uint32_t>{MSG_CREATE_SURFACE, 32, 2, 0, p.width, p.height,
                                      static_cast<uint32_t>(p.x), static_cast<uint32_t>(p.y)}));
     ASSERT_TRUE(run.commit);
-    EXPECT_EQ(seg.pixel(12 + 4), p.pixel);
+    EXPECT_EQ(seg.pixel(12 + 4), p.colour);
     EXPECT_TRUE(run.closed_promptly) << "did not exit at once";
     EXPECT_EQ(run.outcome.status, 0);
-    EXPECT_EQ(run.outcome.out, CONNECTED + "drapen-demo: surface 7, 3x3 stride 12\n" +
-                                   "drapen-demo: " + p.commit_line + "\n");
+    char commit_line[64];
+    std::snprintf(commit_line, sizeof commit_line, "drapen-demo: committed 0x%06X at %d,%d\n", p.colour, p.x, p.y);
+    EXPECT_EQ(run.outcome.out, CONNECTED + "drapen-demo: surface 7, 3x3 stride 12\n" + commit_line);
     EXPECT_EQ(run.outcome.err, "");
 }
 
@@ -176,79 +178,53 @@ constexpr int32_t I32_MIN = -I32_MAX - 1;
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, DemoOptions,
     testing::Values(
-        OptionCase{"Defaults", {}, 240, 160, 100, 80, "committed 0xC04020 at 100,80", 0xC04020},
+        OptionCase{.name = "Defaults"},
         // An option without enough values is passed over by itself.
-        OptionCase{"ColourLast", {"--colour"}, 240, 160, 100, 80, "committed 0xC04020 at 100,80",
-                   0xC04020},
-        OptionCase{"AtWithOneValueAtTheEnd", {"--at", "5"}, 240, 160, 100, 80,
-                   "committed 0xC04020 at 100,80", 0xC04020},
-        OptionCase{"SizeShortAfterColour", {"--colour", "5", "--size", "9"}, 240, 160, 100, 80,
-                   "committed 0x000005 at 100,80", 5},
-        OptionCase{"WaitLast", {"--wait"}, 240, 160, 100, 80, "committed 0xC04020 at 100,80",
-                   0xC04020},
+        OptionCase{.name = "ColourLast", .args = {"--colour"}},
+        OptionCase{.name = "AtWithOneValueAtTheEnd", .args = {"--at", "5"}},
+        OptionCase{.name = "SizeShortAfterColour", .args = {"--colour", "5", "--size", "9"}, .colour = 5},
+        OptionCase{.name = "WaitLast", .args = {"--wait"}},
         // Values are taken whatever they look like.
-        OptionCase{"ValueIsNeverAnOption", {"--at", "--size", "7"}, 240, 160, 0, 7,
-                   "committed 0xC04020 at 0,7", 0xC04020},
-        OptionCase{"OptionTakenAsSizeValue", {"--size", "9", "--colour", "5"}, 9, 0, 100, 80,
-                   "committed 0xC04020 at 100,80", 0xC04020},
+        OptionCase{.name = "ValueIsNeverAnOption", .args = {"--at", "--size", "7"}, .x = 0, .y = 7},
+        OptionCase{.name = "OptionTakenAsSizeValue", .args = {"--size", "9", "--colour", "5"},
+                   .width = 9, .height = 0},
         // A later occurrence replaces an earlier one.
-        OptionCase{"LaterSizeWins", {"--size", "10", "20", "--size", "30", "40"}, 30, 40, 100, 80,
-                   "committed 0xC04020 at 100,80", 0xC04020},
-        OptionCase{"LaterAtWins", {"--at", "1", "2", "--at", "3", "4"}, 240, 160, 3, 4,
-                   "committed 0xC04020 at 3,4", 0xC04020},
-        OptionCase{"LaterWaitWins", {"--wait", "9", "--wait", " +0x9"}, 240, 160, 100, 80,
-                   "committed 0xC04020 at 100,80", 0xC04020},
-        OptionCase{"UnknownAndMiscasedPassedOver",
-                   {"foo", "--colour", "7", "-", "--COLOUR", "8", "--color", "9", "--colour=6"}, 240,
-                   160, 100, 80, "committed 0x000007 at 100,80", 7},
+        OptionCase{.name = "LaterSizeWins", .args = {"--size", "10", "20", "--size", "30", "40"},
+                   .width = 30, .height = 40},
+        OptionCase{.name = "LaterAtWins", .args = {"--at", "1", "2", "--at", "3", "4"}, .x = 3, .y = 4},
+        OptionCase{.name = "LaterWaitWins", .args = {"--wait", "9", "--wait", " +0x9"}},
+        OptionCase{.name = "UnknownAndMiscasedPassedOver", .args = {"foo", "--colour", "7", "-", "--COLOUR", "8", "--color", "9", "--colour=6"},
+                   .colour = 7},
         // --colour: prefix chooses the base; minus wraps; only 32 bits used.
-        OptionCase{"ColourOctal", {"--colour", "010"}, 240, 160, 100, 80,
-                   "committed 0x000008 at 100,80", 8},
-        OptionCase{"ColourOctalStopsAtEight", {"--colour", "0789"}, 240, 160, 100, 80,
-                   "committed 0x000007 at 100,80", 7},
-        OptionCase{"ColourDecimal", {"--colour", "255"}, 240, 160, 100, 80,
-                   "committed 0x0000FF at 100,80", 0xFF},
-        OptionCase{"ColourHex", {"--colour", "0xff00"}, 240, 160, 100, 80,
-                   "committed 0x00FF00 at 100,80", 0xFF00},
-        OptionCase{"ColourUpperHexPrefix", {"--colour", "0XaB"}, 240, 160, 100, 80,
-                   "committed 0x0000AB at 100,80", 0xAB},
-        OptionCase{"ColourWithoutDigits", {"--colour", "red"}, 240, 160, 100, 80,
-                   "committed 0x000000 at 100,80", 0},
-        OptionCase{"ColourHexPrefixWithoutDigits", {"--colour", "0xg1"}, 240, 160, 100, 80,
-                   "committed 0x000000 at 100,80", 0},
-        OptionCase{"ColourStopsAtNonDigit", {"--colour", "12ab"}, 240, 160, 100, 80,
-                   "committed 0x00000C at 100,80", 12},
-        OptionCase{"ColourTopByteKept", {"--colour", "0xAB123456"}, 240, 160, 100, 80,
-                   "committed 0xAB123456 at 100,80", 0xAB123456},
-        OptionCase{"ColourAbove32Bits", {"--colour", "0x1234567890"}, 240, 160, 100, 80,
-                   "committed 0x34567890 at 100,80", 0x34567890},
-        OptionCase{"ColourBeyond64BitsKeepsLowBits", {"--colour", "0x123456789ABCDEF0FEDCBA98"},
-                   240, 160, 100, 80, "committed 0xFEDCBA98 at 100,80", 0xFEDCBA98},
-        OptionCase{"ColourNegative", {"--colour", "-1"}, 240, 160, 100, 80,
-                   "committed 0xFFFFFFFF at 100,80", 0xFFFFFFFF},
-        OptionCase{"ColourNegativeHex", {"--colour", "-0x10"}, 240, 160, 100, 80,
-                   "committed 0xFFFFFFF0 at 100,80", 0xFFFFFFF0},
-        OptionCase{"ColourSpaceAndPlus", {"--colour", " \t+0x7f"}, 240, 160, 100, 80,
-                   "committed 0x00007F at 100,80", 0x7F},
+        OptionCase{.name = "ColourOctal", .args = {"--colour", "010"}, .colour = 8},
+        OptionCase{.name = "ColourOctalStopsAtEight", .args = {"--colour", "0789"}, .colour = 7},
+        OptionCase{.name = "ColourDecimal", .args = {"--colour", "255"}, .colour = 0xFF},
+        OptionCase{.name = "ColourHex", .args = {"--colour", "0xff00"}, .colour = 0xFF00},
+        OptionCase{.name = "ColourUpperHexPrefix", .args = {"--colour", "0XaB"}, .colour = 0xAB},
+        OptionCase{.name = "ColourWithoutDigits", .args = {"--colour", "red"}, .colour = 0},
+        OptionCase{.name = "ColourHexPrefixWithoutDigits", .args = {"--colour", "0xg1"}, .colour = 0},
+        OptionCase{.name = "ColourStopsAtNonDigit", .args = {"--colour", "12ab"}, .colour = 12},
+        OptionCase{.name = "ColourTopByteKept", .args = {"--colour", "0xAB123456"}, .colour = 0xAB123456},
+        OptionCase{.name = "ColourAbove32Bits", .args = {"--colour", "0x1234567890"}, .colour = 0x34567890},
+        OptionCase{.name = "ColourBeyond64BitsKeepsLowBits", .args = {"--colour", "0x123456789ABCDEF0FEDCBA98"},
+                   .colour = 0xFEDCBA98},
+        OptionCase{.name = "ColourNegative", .args = {"--colour", "-1"}, .colour = 0xFFFFFFFF},
+        OptionCase{.name = "ColourNegativeHex", .args = {"--colour", "-0x10"}, .colour = 0xFFFFFFF0},
+        OptionCase{.name = "ColourSpaceAndPlus", .args = {"--colour", " \t+0x7f"}, .colour = 0x7F},
         // --at and --size: signed decimal only; sizes go out as unsigned words.
-        OptionCase{"AtSpaceAndSigns", {"--at", " -12", "\n+34"}, 240, 160, -12, 34,
-                   "committed 0xC04020 at -12,34", 0xC04020},
-        OptionCase{"AtStopsAtNonDigit", {"--at", "12px", "3.9"}, 240, 160, 12, 3,
-                   "committed 0xC04020 at 12,3", 0xC04020},
-        OptionCase{"AtIsDecimalOnly", {"--at", "0x10", "010"}, 240, 160, 0, 10,
-                   "committed 0xC04020 at 0,10", 0xC04020},
-        OptionCase{"AtSignWithoutDigits", {"--at", "-", "+ 5"}, 240, 160, 0, 0,
-                   "committed 0xC04020 at 0,0", 0xC04020},
-        OptionCase{"SizeNegativeAndZero", {"--size", "-1", "0"}, 0xFFFFFFFF, 0, 100, 80,
-                   "committed 0xC04020 at 100,80", 0xC04020},
+        OptionCase{.name = "AtSpaceAndSigns", .args = {"--at", " -12", "\n+34"}, .x = -12, .y = 34},
+        OptionCase{.name = "AtStopsAtNonDigit", .args = {"--at", "12px", "3.9"}, .x = 12, .y = 3},
+        OptionCase{.name = "AtIsDecimalOnly", .args = {"--at", "0x10", "010"}, .x = 0, .y = 10},
+        OptionCase{.name = "AtSignWithoutDigits", .args = {"--at", "-", "+ 5"}, .x = 0, .y = 0},
+        OptionCase{.name = "SizeNegativeAndZero", .args = {"--size", "-1", "0"},
+                   .width = 0xFFFFFFFF, .height = 0},
         // Beyond the 32-bit signed range a value is clamped to its nearest end.
-        OptionCase{"AtBeyond32BitsClamps", {"--at", "99999999999999999999999", "-2147483649"}, 240,
-                   160, I32_MAX, I32_MIN, "committed 0xC04020 at 2147483647,-2147483648",
-                   0xC04020},
-        OptionCase{"SizeBeyond32BitsClamps", {"--size", "4294967296", "-4294967296"}, 0x7FFFFFFF,
-                   0x80000000, 100, 80, "committed 0xC04020 at 100,80", 0xC04020},
-        OptionCase{"AtExtremesKept", {"--at", "2147483647", "-2147483648"}, 240, 160, I32_MAX,
-                   I32_MIN, "committed 0xC04020 at 2147483647,-2147483648", 0xC04020}),
+        OptionCase{.name = "AtBeyond32BitsClamps", .args = {"--at", "99999999999999999999999", "-2147483649"},
+                   .x = I32_MAX, .y = I32_MIN},
+        OptionCase{.name = "SizeBeyond32BitsClamps", .args = {"--size", "4294967296", "-4294967296"},
+                   .width = 0x7FFFFFFF, .height = 0x80000000},
+        OptionCase{.name = "AtExtremesKept", .args = {"--at", "2147483647", "-2147483648"},
+                   .x = I32_MAX, .y = I32_MIN}),
     [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
 
 struct FillCase {
@@ -444,6 +420,22 @@ TEST(DemoConnect, WithoutAListenerNamesTheSocketAndTheReason) {
     }
 }
 
+// Another user may listen on the path while no server runs: the demo sends
+// that process nothing, says whose it is, and fails.
+TEST(DemoConnect, RefusesAListenerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another user here";
+    Listener squatter(65534);
+    ASSERT_TRUE(squatter.ok());
+    DemoProcess demo({"--wait", "0"});
+    Conn peer = squatter.accept();
+    ASSERT_GE(peer.fd(), 0);
+    const passwd* user = ::getpwuid(65534);
+    expect_failure(demo.finish(), "",
+                   std::string("drapen-demo: /tmp/drapen.sock is served by user ") + (user ? user->pw_name : "?") +
+                       " (uid 65534), not by this user\n");
+    EXPECT_TRUE(peer.wait_closed()) << "the demo sent the other user's process something";
+}
+
 // The two failures no peer can cause on time are provoked by stopping the
 // demo at the system call in question.
 TEST(DemoTraced, SocketThatCannotBeMadeShowsTheSystemError) {
@@ -513,9 +505,8 @@ bool in_user_namespace() {
 // The server makes its segments for its own user only.
 TEST(DemoSegment, AnotherUsersSegmentCannotBeAttached) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the demo as another user";
-    Listener server;
+    Listener server(65534);  // a server of the demo's own user, but a segment of root's
     ASSERT_TRUE(server.ok());
-    ASSERT_EQ(::chmod(SOCKET_PATH, 0777), 0);
     Segment seg(3 * 12);
     ASSERT_TRUE(seg.ok());
     DemoCopy copy;

@@ -60,15 +60,12 @@ std::vector<uint32_t> words(const Msg& msg) {
 // One accepted connection, seen from the server's side.
 using Conn = testkit::Client;
 
-// A listening socket at SOCKET_PATH for the lifetime of the object.
+// A listening socket at SOCKET_PATH for the lifetime of the object; with
+// `owner`, made and listened on as that user (the test runs as root), so
+// that its file and the credentials a connecting peer sees are theirs.
 class Listener {
   public:
-    Listener() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        ::unlink(SOCKET_PATH);
-        const sockaddr_un addr = socket_address();
-        ok_ = fd_ && ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd_.get(), 4) == 0;
-    }
+    explicit Listener(uid_t owner = ::geteuid()) : fd_(testkit::listen_on_socket_path(owner)), ok_(fd_) {}
     ~Listener() { ::unlink(SOCKET_PATH); }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

@@ -130,12 +130,8 @@ public:
         surfaces = {};
         next_surface_id = 1;
         front_.fill(PADDING);
-        screen_w = SCREEN_W;
-        screen_h = SCREEN_H;
-        fb_bpp = 32;
-        fb_stride = SCREEN_STRIDE;
-        fb_size = front_.size();
-        fb = front_.data();
+        use_framebuffer({.pixels = front_.data(), .size = front_.size(), .stride = SCREEN_STRIDE, .width = SCREEN_W,
+                         .height = SCREEN_H});
         ptr_x = SCREEN_W / 2;
         ptr_y = SCREEN_H / 2;
         damage = {};
@@ -289,7 +285,7 @@ private:
         std::array<bool, PEERS> direct{};
         for (int i = 0; i < PEERS; ++i) {
             const Peer& p = peers_[i];
-            direct[i] = p.check && !p.deaf && clients[p.slot].fd >= 0 && clients[p.slot].out_len == 0;
+            direct[i] = p.check && !p.deaf && clients[p.slot].fd >= 0 && clients[p.slot].queue_len == 0;
         }
         return direct;
     }
@@ -413,14 +409,14 @@ private:
         for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
             const Client& c = clients[slot];
             if (c.fd < 0) {
-                if (c.fd != -1 || c.greeted != 0 || c.in_len != 0 || c.out_len != 0 || c.closing)
+                if (c.fd != -1 || c.greeted != 0 || c.gathered_len != 0 || c.queue_len != 0 || c.closing)
                     fault("free slot %d is not clean", slot);
                 continue;
             }
             if (std::find(fds.begin(), fds.begin() + open, c.fd) != fds.begin() + open) fault("descriptor %d in two slots", c.fd);
             fds[open++] = c.fd;
-            if (c.greeted > 1 || c.in_len > MAX_MSG_LEN || c.out_len > OUT_QUEUE_LEN) fault("slot %d out of bounds", slot);
-            if (c.closing && (c.greeted || c.out_len == 0)) fault("closing slot %d is greeted or has nothing to send", slot);
+            if (c.greeted > 1 || c.gathered_len > MAX_MSG_LEN || c.queue_len > OUT_QUEUE_LEN) fault("slot %d out of bounds", slot);
+            if (c.closing && (c.greeted || c.queue_len == 0)) fault("closing slot %d is greeted or has nothing to send", slot);
         }
         std::array<uint32_t, MAX_SURFACES> ids{};
         int used = 0;

@@ -99,8 +99,13 @@ build_with_cmake() {
 step_prefix() {
     rm -rf "$WORK/prefix" "$WORK/consumer" "$WORK"/client*
     mkdir -p "$WORK"
-    cmake --install "$BUILD_DIR" --prefix "$WORK/prefix"
+    cmake --install "$BUILD_DIR" --prefix "$WORK/prefix" 2>"$WORK/install.err"
     check_tree "$WORK/prefix"
+    # A prefix where systemd never looks for units is said, with the fix.
+    grep -q "The kiosk units went to $WORK/prefix/lib/systemd/system, where systemd does not look" \
+        "$WORK/install.err" || fail "the install did not say that systemd will not find the units"
+    grep -qx "ExecStart=$WORK/prefix/$BINDIR/drapen-launch.*" "$WORK/prefix/lib/systemd/system/drapen-kiosk@.service" ||
+        fail "the unit does not run the launcher under the prefix given to cmake --install"
     grep -qx "prefix=$WORK/prefix" "$WORK/prefix/$DATADIR/pkgconfig/drapen.pc" ||
         fail "drapen.pc does not name the prefix given to cmake --install"
 }

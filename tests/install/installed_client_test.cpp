@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "testkit.hpp"
 
 namespace drapen {
@@ -56,6 +59,20 @@ TEST_P(InstalledClient, DrawsCommitsAndReceivesInput) {
     // The pointer was repainted where the event put it.
     EXPECT_EQ(devices.pixel(165, 120), POINTER_COLOUR);
     EXPECT_EQ(devices.pixel(164, 120), BACKGROUND);
+}
+
+// Another user may listen on the path while no server runs: the client
+// sends that process nothing and fails.
+TEST_P(InstalledClient, RefusesAServerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another user here";
+    testkit::Fd squatter = testkit::listen_on_socket_path(65534);
+    ASSERT_TRUE(squatter);
+    Process client(std::string(DRAPEN_INSTALL_WORK) + "/" + GetParam(), {}, {});
+    ASSERT_TRUE(testkit::wait_readable(squatter.get(), testkit::DEFAULT_TIMEOUT));
+    testkit::Client peer = testkit::Client::adopt(testkit::Fd(::accept4(squatter.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+    EXPECT_EQ(client.wait_exit(), 1);
+    EXPECT_EQ(client.err(), "/tmp/drapen.sock is served by another user\n");
+    EXPECT_TRUE(peer.wait_closed()) << "the client sent the other user's process something";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, InstalledClient, ::testing::Values("client-pkgconfig", "client-cmake"),

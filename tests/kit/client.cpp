@@ -213,4 +213,16 @@ std::vector<ShmSegment> shm_segments(pid_t creator) {
     return out;
 }
 
+Fd listen_on_socket_path(uid_t owner, int backlog) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::unlink(SOCKET_PATH);
+    const sockaddr_un addr = socket_address();
+    const uid_t me = ::geteuid();
+    if (!fd || (owner != me && ::seteuid(owner) != 0)) return {};
+    bool ok = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd.get(), backlog) == 0;
+    if (owner != me && ::seteuid(me) != 0) ok = false;
+    return ok ? std::move(fd) : Fd{};
+}
+
 }  // namespace drapen::testkit

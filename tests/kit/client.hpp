@@ -155,6 +155,12 @@ struct ShmSegment {
     uint32_t nattch;
 };
 
+// A socket listening at SOCKET_PATH, made (and its file created) as user
+// `owner`, so that a peer that connects sees that user at the other end:
+// another user standing in for the server while none runs. The test must
+// run as root for an owner other than itself. Empty on failure.
+[[nodiscard]] Fd listen_on_socket_path(uid_t owner, int backlog = 4);
+
 // The segments that process `creator` (a test's server) made and that still
 // exist. Without a private IPC namespace the machine's other segments are
 // visible too; they are left out.

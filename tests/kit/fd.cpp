@@ -1,6 +1,9 @@
 // Descriptors in tests; see fd.hpp.
 #include "fd.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -50,6 +53,13 @@ int count_fds(pid_t pid, const std::string& target) {
         if (!ec && link.ends_with("/" + target)) ++n;
     }
     return n;
+}
+
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');  // the name in parentheses may hold anything
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
 }
 
 }  // namespace drapen::testkit

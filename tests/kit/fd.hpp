@@ -71,4 +71,8 @@ bool eventually(Done done, Timeout timeout = DEFAULT_TIMEOUT, Timeout every = Ti
 // process cannot be looked at.
 [[nodiscard]] int count_fds(pid_t pid, const std::string& target = {});
 
+// The state letter of /proc/PID/stat (R, S, T for stopped, Z for a zombie
+// nobody has reaped yet, ...); 0 when there is no such process.
+[[nodiscard]] char process_state(pid_t pid);
+
 }  // namespace drapen::testkit

@@ -86,16 +86,6 @@ bool someone_listens() {
     return live;
 }
 
-// What a test may leave at the socket path: a socket nobody listens on any
-// more, a file or an empty directory. A server that still listens there is
-// not a test's, and is left alone.
-void clear_socket_path() {
-    struct stat st {};
-    if (::lstat(SOCKET_PATH, &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) ::rmdir(SOCKET_PATH);
-    else if (!S_ISSOCK(st.st_mode) || !someone_listens()) ::unlink(SOCKET_PATH);
-}
-
 // What still holds the socket path once it was cleared: a live server, or
 // what another user left there, which this one may not remove from the
 // sticky /tmp. Either way no test that starts a server can run, so the
@@ -160,5 +150,14 @@ bool enter_private_tmp() {
 }
 
 bool in_private_tmp() { return entered; }
+
+// A server that still listens there is not a test's, and is left alone.
+void clear_socket_path() {
+    struct stat st {};
+    if (::lstat(SOCKET_PATH, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) ::rmdir(SOCKET_PATH);
+    else if (!S_ISSOCK(st.st_mode) || !someone_listens()) ::unlink(SOCKET_PATH);
+}
+
 
 }  // namespace drapen::testkit

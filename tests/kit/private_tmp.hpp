@@ -30,4 +30,9 @@ bool enter_private_tmp();
 // True once enter_private_tmp() has succeeded in this process.
 bool in_private_tmp();
 
+// Removes what a test may leave at the socket path of a shared /tmp (a
+// socket nobody listens on, a file, an empty directory), so that the next
+// test of the same process starts as on a fresh /tmp.
+void clear_socket_path();
+
 }  // namespace drapen::testkit

@@ -76,16 +76,19 @@ std::string last_lines(const std::string& text, size_t n) {
 }
 
 VirtualDevices::VirtualDevices(const Screen& screen, bool fb, bool event0, bool event1,
-                               std::string fail_ioctl)
+                               std::string fail_ioctl, std::array<std::string, 2> abs_range)
     : devices_(screen, {.fb = fb,
                         .event0 = event0,
                         .event1 = event1,
                         .fail_ioctl = std::move(fail_ioctl),
-                        .fill = static_cast<uint8_t>(UNTOUCHED & 0xFF)}) {
+                        .fill = static_cast<uint8_t>(UNTOUCHED & 0xFF),
+                        .abs_range = std::move(abs_range)}) {
     if (!devices_.error().empty()) ADD_FAILURE() << "cannot make the virtual devices: " << devices_.error();
 }
 
-std::vector<std::string> VirtualDevices::environment() const { return devices_.environment({}, vdisplay_layer()); }
+std::vector<std::string> VirtualDevices::environment(int repaint_fd) const {
+    return devices_.environment({}, vdisplay_layer(), repaint_fd);
+}
 
 std::vector<uint8_t> VirtualDevices::raw() const {
     const uint8_t* fb = devices_.framebuffer();
@@ -348,7 +351,7 @@ void Process::release() {
 }
 
 Server::Server(ServerOptions options)
-    : devices_(options.screen, options.fb, options.event0, options.event1, options.fail_ioctl),
+    : devices_(options.screen, options.fb, options.event0, options.event1, options.fail_ioctl, options.abs_range),
       process_(drapen_binary(), options.args, devices_.environment(),
                {.output_to_files = options.output_to_files}) {}
 

@@ -56,11 +56,13 @@ public:
     // fb, event0, event1: whether the device exists. `fail_ioctl` names a
     // screen-information request ("FBIOGET_VSCREENINFO" or
     // "FBIOGET_FSCREENINFO") that the device refuses.
+    // `abs_range`: each input device's absolute axis ranges (see Wanted).
     VirtualDevices(const Screen& screen, bool fb, bool event0, bool event1,
-                   std::string fail_ioctl = {});
+                   std::string fail_ioctl = {}, std::array<std::string, 2> abs_range = {});
 
-    // LD_PRELOAD and the layer's variables, as "NAME=value".
-    [[nodiscard]] std::vector<std::string> environment() const;
+    // LD_PRELOAD and the layer's variables, as "NAME=value"; with
+    // `repaint_fd`, an inherited descriptor for the repaint notices.
+    [[nodiscard]] std::vector<std::string> environment(int repaint_fd = -1) const;
     [[nodiscard]] const Screen& screen() const { return devices_.screen(); }
 
     // The visible pixels as the program left them, read from the shared
@@ -72,6 +74,8 @@ public:
     // The whole framebuffer file, padding included.
     [[nodiscard]] std::vector<uint8_t> raw() const;
     [[nodiscard]] bool save_png(const std::string& path) const;
+    // Every pan the program made, one "x,y" line each.
+    [[nodiscard]] std::string pans() const { return devices_.pans(); }
 
     // Writes one 24-byte input_event record to device 0 or 1. Fails once the
     // device is hung up, or after a time-out while its FIFO is full.
@@ -180,6 +184,7 @@ struct ServerOptions {
     bool event0 = true;
     bool event1 = true;
     std::string fail_ioctl{};  // see VirtualDevices
+    std::array<std::string, 2> abs_range{};  // see VirtualDevices
     bool output_to_files = false;  // see ProcessOptions
 };
 

@@ -178,9 +178,7 @@ TEST(Layer, RepaintNoticeAfterEachBusyPassOnly) {
     VirtualDevices devices(Screen{}, true, true, true);
     int notice[2];
     ASSERT_EQ(::pipe(notice), 0);
-    std::vector<std::string> env = devices.environment();
-    env.push_back("DRAPEN_VD_REPAINT_FD=" + std::to_string(notice[1]));
-    Process server(drapen_binary(), {}, env);
+    Process server(drapen_binary(), {}, devices.environment(notice[1]));
     ::close(notice[1]);
     ASSERT_TRUE(server.wait_output("drapen: listening on /tmp/drapen.sock\n")) << server.err();
 

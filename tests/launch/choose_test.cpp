@@ -161,5 +161,45 @@ const Case cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Machines, Choosing, ::testing::ValuesIn(cases));
 
+// The server's options that follow from the pointer: its calibration from
+// udev's matrix, and no pointer drawn for a touch screen alone.
+struct PointerCase {
+    const char* name;
+    Caps caps;
+    std::string matrix;
+    std::vector<std::string> args, said;
+};
+
+void PrintTo(const PointerCase& c, std::ostream* os) { *os << c.name; }
+
+class PointerArgs : public ::testing::TestWithParam<PointerCase> {};
+
+TEST_P(PointerArgs, FollowTheChosenPointer) {
+    const PointerCase& c = GetParam();
+    InputDevice d = devices({{6, c.caps}})[0];
+    PointerOptions got = pointer_options(d, c.matrix);
+    EXPECT_EQ(got.args, c.args);
+    EXPECT_EQ(got.said, c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PointerArgs,
+    ::testing::Values(
+        PointerCase{"mouse", mouse(BUS_USB), "", {}, {}},
+        PointerCase{"touch_screen", touch_screen(BUS_USB), "", {"--hide-pointer"},
+                    {"no pointer drawn: the only pointer is a touch screen"}},
+        PointerCase{"calibrated_touch_screen", touch_screen(BUS_USB), "0 1 0 -1 0 1",
+                    {"--calibration", "0,1,0,-1,0,1", "--hide-pointer"},
+                    {"calibration of /dev/input/event6 from udev: 0,1,0,-1,0,1",
+                     "no pointer drawn: the only pointer is a touch screen"}},
+        PointerCase{"calibrated_mouse", mouse(BUS_USB), "1.5 0  0 0 1 -0.25", {"--calibration", "1.5,0,0,0,1,-0.25"},
+                    {"calibration of /dev/input/event6 from udev: 1.5,0,0,0,1,-0.25"}},
+        PointerCase{"five_numbers", touch_screen(BUS_USB), "1 0 0 0 1", {"--hide-pointer"},
+                    {"udev's calibration of /dev/input/event6 ignored: \"1 0 0 0 1\" is not six numbers",
+                     "no pointer drawn: the only pointer is a touch screen"}},
+        PointerCase{"not_numbers", mouse(BUS_USB), "1 0 0 0 1 x", {},
+                    {"udev's calibration of /dev/input/event6 ignored: \"1 0 0 0 1 x\" is not six numbers"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace drapen::launch

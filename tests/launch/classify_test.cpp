@@ -105,6 +105,12 @@ const Row rows[] = {
      bits({BUS_USB, {BTN_TOUCH}, {}, {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y},
            {INPUT_PROP_DIRECT}}),
      CLASS_TOUCHSCREEN, Motion::ABSOLUTE},
+    // Many touch screens report a finger tool as touchpads do; the direct
+    // property says the finger is on the screen itself.
+    {"touch screen with a finger tool",
+     bits({BUS_USB, {BTN_TOUCH, BTN_TOOL_FINGER}, {},
+           {ABS_X, ABS_Y, ABS_MT_SLOT, ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_TRACKING_ID}, {INPUT_PROP_DIRECT}}),
+     CLASS_TOUCHSCREEN, Motion::ABSOLUTE},
     {"pen tablet", bits({BUS_USB, {BTN_TOOL_PEN, BTN_STYLUS, BTN_TOUCH}, {}, {ABS_X, ABS_Y, ABS_PRESSURE}}),
      CLASS_TABLET, Motion::ABSOLUTE},
     // A virtual machine's absolute mouse: absolute axes with mouse buttons.

@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "device_view.hpp"
 #include "inventory.hpp"
 #include "preflight.hpp"
 #include "udev.hpp"
@@ -184,11 +188,51 @@ TEST_F(StandIn, UdevPendingAndBusy) {
     EXPECT_FALSE(udev_busy(udev));
 }
 
-TEST(Preflight, FramebufferMustBeOne) {
-    EXPECT_EQ(check_framebuffer("/dev/null", getuid()).problem.text, "/dev/null is not a framebuffer device");
-    EXPECT_EQ(check_framebuffer("/nonexistent/fb0", getuid()).problem.text,
+TEST_F(StandIn, FramebufferMustBeOne) {
+    std::string sys_drm = (root / "drm").string();
+    EXPECT_EQ(check_framebuffer("/dev/null", getuid(), sys_drm).problem.text, "/dev/null is not a framebuffer device");
+    EXPECT_EQ(check_framebuffer("/nonexistent/fb0", getuid(), sys_drm).problem.text,
               "no framebuffer at /nonexistent/fb0 (No such file or directory); the machine needs a "
               "display driver with framebuffer support");
+}
+
+// A DRM driver without its framebuffer emulation: the card is named, with
+// its driver, and what turns the emulation on; its connectors are not cards.
+TEST_F(StandIn, DrmDeviceWithoutItsFramebufferEmulation) {
+    fs::path drm = root / "drm";
+    fs::create_directories(drm / "card0" / "device");
+    fs::create_directories(drm / "card0-Virtual-1");
+    fs::create_directories(root / "drivers" / "bochs-drm");
+    fs::create_directory_symlink(root / "drivers" / "bochs-drm", drm / "card0" / "device" / "driver");
+    EXPECT_EQ(check_framebuffer("/nonexistent/fb0", getuid(), drm.string()).problem.text,
+              "no framebuffer at /nonexistent/fb0 (No such file or directory): the DRM device card0 (driver "
+              "bochs-drm) is there, but its framebuffer emulation is off; the kernel argument "
+              "drm_kms_helper.fbdev_emulation=1 turns it on");
+}
+
+// The framebuffer's layout, judged as the server judges it.
+TEST(Preflight, FramebufferModeAsTheServerDrivesIt) {
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    var.xres = 800, var.yres = 600, var.bits_per_pixel = 16;
+    var.red = {11, 5, 0}, var.green = {5, 6, 0}, var.blue = {0, 5, 0};
+    fix.type = FB_TYPE_PACKED_PIXELS, fix.visual = FB_VISUAL_TRUECOLOR;
+    auto mode = framebuffer_mode(var, fix, "/dev/fb0");
+    EXPECT_EQ(mode.value, "800x600, 16 bpp RGB565");
+    EXPECT_FALSE(mode.problem);
+    var.bits_per_pixel = 8, fix.visual = FB_VISUAL_PSEUDOCOLOR;
+    EXPECT_EQ(framebuffer_mode(var, fix, "/dev/fb0").problem.text,
+              "the framebuffer /dev/fb0 is 8 bpp pseudocolour, which the server cannot drive: drapen drives 16, 24 "
+              "and 32 bpp true colour; a kernel argument such as video=1024x768-32 gives such a mode");
+}
+
+// The properties udev records for a device, as the calibration matrix.
+TEST_F(StandIn, UdevProperty) {
+    UdevPaths udev{(root / "control").string(), (root / "data").string(), (root / "queue").string()};
+    write(root / "data" / "c13:70", "I:1234\nE:ID_INPUT=1\nE:LIBINPUT_CALIBRATION_MATRIX=0 1 0 -1 0 1\nG:seat");
+    EXPECT_EQ(udev_property(makedev(13, 70), "LIBINPUT_CALIBRATION_MATRIX", udev), "0 1 0 -1 0 1");
+    EXPECT_EQ(udev_property(makedev(13, 70), "LIBINPUT_CALIBRATION", udev), "");
+    EXPECT_EQ(udev_property(makedev(13, 71), "LIBINPUT_CALIBRATION_MATRIX", udev), "");
 }
 
 class SocketPath : public StandIn {};
@@ -227,7 +271,80 @@ TEST_F(SocketPath, AServerThatListens) {
     EXPECT_EQ(socket_problem(sock, getuid()).text, "");
 }
 
+// The view on a stand-in /dev of its own (a tmpfs, in a mount namespace of
+// a child process): the framebuffer named by a link is shown as fb0 only
+// while the link still names the device that was checked. A link swapped
+// to another device between the check and the bind (/dev/mem, say, opened
+// read-write by a root server) is refused, and fb0 stays the system's.
+struct ViewResult {
+    char problem[256] = {};
+    dev_t fb0 = 0, event0 = 0;
+};
+
+ViewResult view_through_link(bool swapped) {
+    ViewResult r{};
+    int report[2];
+    if (pipe(report) != 0) return r;
+    pid_t child = fork();
+    if (child == 0) {
+        ViewResult got{};
+        auto node = [](const char* path, dev_t dev) { return mknod(path, S_IFCHR | 0600, dev) == 0; };
+        bool ready = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0 && mkdir("/dev/input", 0755) == 0 &&
+                     node("/dev/fb0", makedev(29, 0)) && node("/dev/fb1", makedev(29, 1)) &&
+                     node("/dev/mem", makedev(1, 1)) && node("/dev/kbd", makedev(13, 70)) &&
+                     mkdir("/dev/view", 0755) == 0 && symlink("/dev/fb1", "/dev/view/fb") == 0;
+        if (!ready) {
+            std::snprintf(got.problem, sizeof got.problem, "cannot make a stand-in /dev: %s", std::strerror(errno));
+        } else {
+            ViewPlan plan{{"/dev/kbd", makedev(13, 70)}, {}, {"/dev/view/fb", makedev(29, 1)}};  // as checked
+            if (swapped) (void)(unlink("/dev/view/fb") == 0 && symlink("/dev/mem", "/dev/view/fb") == 0);
+            std::snprintf(got.problem, sizeof got.problem, "%s", enter_view(plan).text.c_str());
+            struct stat st {};
+            if (stat("/dev/fb0", &st) == 0) got.fb0 = st.st_rdev;
+            if (stat("/dev/input/event0", &st) == 0) got.event0 = st.st_rdev;
+        }
+        (void)!::write(report[1], &got, sizeof got);
+        _exit(0);
+    }
+    close(report[1]);
+    if (::read(report[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) std::snprintf(r.problem, sizeof r.problem, "no report");
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    return r;
+}
+
+TEST(View, ShowsOnlyTheFramebufferThatWasChecked) {
+    if (geteuid() != 0) GTEST_SKIP() << "a stand-in /dev needs root";
+    ViewResult same = view_through_link(false);
+    if (std::string(same.problem).starts_with("cannot make")) GTEST_SKIP() << same.problem;
+    EXPECT_EQ(std::string(same.problem), "");
+    EXPECT_EQ(same.fb0, makedev(29, 1)) << "the checked framebuffer is not fb0";
+    EXPECT_EQ(same.event0, makedev(13, 70));
+
+    ViewResult swapped = view_through_link(true);
+    EXPECT_EQ(std::string(swapped.problem), "/dev/view/fb changed after it was checked; not showing it as /dev/fb0");
+    EXPECT_EQ(swapped.fb0, makedev(29, 0)) << "fb0 is not the system's";
+}
+
 // The program itself, on this machine's own devices.
+
+// The server is the one beside the launcher, wherever the two were put: a
+// launcher alone says so (among whatever else this machine lacks), and
+// never runs a server from elsewhere.
+TEST(Program, RunsOnlyTheServerBesideIt) {
+    char dir[] = "/tmp/drapen-launch-alone-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string alone = std::string(dir) + "/drapen-launch";
+    fs::copy_file(DRAPEN_LAUNCH_PATH, alone);
+    testkit::Process p(alone, {}, {});
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_NE(p.err().find("drapen-launch: the server is not beside drapen-launch: no program " +
+                           std::string(dir) + "/drapen\n"),
+              std::string::npos)
+        << p.err();
+    fs::remove_all(dir);
+}
 TEST(Program, WrongCommandLine) {
     for (auto args : {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--keyboard"}}) {
         testkit::Process p(DRAPEN_LAUNCH_PATH, args, {});

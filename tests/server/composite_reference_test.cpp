@@ -36,18 +36,53 @@ bool in_damage(int64_t x, int64_t y) {
     return false;
 }
 
+// A framebuffer layout and the way its panel is turned.
+struct Output {
+    PixelFormat format;
+    Rotation rotation;
+    int32_t device_w, device_h;  // the framebuffer's own size
+};
+
+// 0x00RRGGBB as the device stores it: each channel's top bits where the
+// format puts them. In the clients' own layout a pixel is copied whole,
+// its unused top byte with it.
+uint32_t device_value(uint32_t rgb, const PixelFormat& f) {
+    if (f == XRGB8888) return rgb;
+    auto put = [](uint32_t c8, Channel c) { return (c8 >> (8 - c.length)) << c.offset; };
+    return put((rgb >> 16) & 0xFF, f.red) | put((rgb >> 8) & 0xFF, f.green) | put(rgb & 0xFF, f.blue);
+}
+
+// The framebuffer pixel showing screen pixel (x, y): turning the panel by
+// 90 clockwise puts the framebuffer's top row on the right-hand side.
+std::pair<int64_t, int64_t> device_position(const Output& o, int64_t x, int64_t y) {
+    switch (o.rotation) {
+        case Rotation::right: return {y, o.device_h - 1 - x};
+        case Rotation::upside_down: return {o.device_w - 1 - x, o.device_h - 1 - y};
+        case Rotation::left: return {o.device_w - 1 - y, x};
+        default: return {x, y};
+    }
+}
+
 // What composite must leave in a copy of the framebuffer: the reference
 // picture inside the damage, the old bytes everywhere else.
-void reference_composite(Bytes& front_copy) {
+void reference_composite(Bytes& front_copy, const Output& o) {
     std::vector<uint32_t> picture(size_t(screen_w) * size_t(screen_h));
     testkit::paint_reference(picture, screen_w, screen_h, surfaces, ptr_x, ptr_y);
     for (int32_t y = 0; y < screen_h; ++y) {
         for (int32_t x = 0; x < screen_w; ++x) {
             if (!in_damage(x, y)) continue;
-            std::memcpy(&front_copy[size_t(y) * fb_stride + size_t(x) * 4], &picture[size_t(y) * screen_w + x], 4);
+            auto [dx, dy] = device_position(o, x, y);
+            uint32_t v = device_value(picture[size_t(y) * screen_w + x], o.format);
+            for (uint32_t b = 0; b < o.format.bytes; ++b)
+                front_copy[size_t(dy) * fb_stride + size_t(dx) * o.format.bytes + b] =
+                    static_cast<unsigned char>(v >> (8 * b));
         }
     }
 }
+
+constexpr PixelFormat BGR888{3, {0, 8}, {8, 8}, {16, 8}};
+constexpr PixelFormat XBGR8888{4, {0, 8}, {8, 8}, {16, 8}};
+constexpr PixelFormat XRGB1555{2, {10, 5}, {5, 5}, {0, 5}};
 
 // One random scene: the screen, its surfaces with their own pixel memory,
 // the pointer and the damage.
@@ -57,11 +92,17 @@ public:
         // Some screens wide enough for the long runs that are written
         // with streaming stores.
         bool wide = pick(0, 7) == 0;
-        int32_t w = wide ? pick(256, 700) : pick(1, 72), h = wide ? pick(1, 20) : pick(1, 54);
+        int32_t fw = wide ? pick(256, 700) : pick(1, 72), fh = wide ? pick(1, 20) : pick(1, 54);
+        // Mostly the clients' own layout unturned; else any of the others.
+        static constexpr PixelFormat formats[] = {RGB565, RGB888, BGR888, XBGR8888, XRGB1555};
+        PixelFormat format = pick(0, 2) == 0 ? formats[pick(0, 4)] : XRGB8888;
+        auto rotation = pick(0, 2) == 0 ? static_cast<Rotation>(pick(1, 3)) : Rotation::none;
+        output_ = {format, rotation, fw, fh};
         // Padding behind each row, also by amounts that leave rows unaligned.
         static constexpr uint32_t pads[] = {0, 0, 4, 12, 1, 3, 6};
-        uint32_t stride = static_cast<uint32_t>(w) * 4 + pads[pick(0, 6)];
-        screen_.emplace(w, h, stride);
+        uint32_t stride = static_cast<uint32_t>(fw) * format.bytes + pads[pick(0, 6)];
+        screen_.emplace(fw, fh, stride, format, rotation);
+        int32_t w = screen_w, h = screen_h;
         randomise(screen_->front);
         pixels_.resize(MAX_SURFACES);
         bool stacked = pick(0, 5) == 0;  // every slot full screen, or more
@@ -122,15 +163,14 @@ private:
     }
 
     // Slots that must not be drawn, and positions at the limits of 32 bits,
-    // where a careless x + width wraps round onto the screen.
+    // where a careless x + width wraps round onto the screen. (A slot in use
+    // always has its segment and a size: the composition asserts it.)
     void spoil_some() {
         for (Surface& s : surfaces) {
             if (!s.in_use || pick(0, 9) != 0) continue;
-            switch (pick(0, 4)) {
+            switch (pick(0, 2)) {
                 case 0: s.in_use = 0; break;
-                case 1: s.pixels = nullptr; break;
-                case 2: (pick(0, 1) ? s.width : s.height) = 0; break;
-                case 3: s.x = pick(0, 1) ? INT32_MAX - pick(0, 3) : INT32_MIN; break;
+                case 1: s.x = pick(0, 1) ? INT32_MAX - pick(0, 3) : INT32_MIN; break;
                 default: s.y = pick(0, 1) ? INT32_MAX - pick(0, 3) : INT32_MIN; break;
             }
         }
@@ -149,7 +189,12 @@ private:
         ptr_y = coord(h);
     }
 
+public:
+    [[nodiscard]] const Output& output() const { return output_; }
+
+private:
     std::mt19937 rng_;
+    Output output_{};
     std::optional<testkit::MemoryScreen> screen_;
     std::vector<Bytes> pixels_;
 };
@@ -211,11 +256,13 @@ TEST(CompositeReference, RandomScenesMatchThePaintersAlgorithm) {
             std::vector<DamageBox> asked = scene.damage_some();
             SCOPED_TRACE("scene " + std::to_string(seed) + " round " + std::to_string(round) + ", " +
                          std::to_string(screen_w) + "x" + std::to_string(screen_h) + " stride " + std::to_string(fb_stride) +
+                         ", " + std::to_string(scene.output().format.bytes) + " bytes a pixel, turned " +
+                         std::to_string(degrees(scene.output().rotation)) +
                          ", pointer " + std::to_string(ptr_x) + "," + std::to_string(ptr_y) + ", " +
                          describe_damage());
             ASSERT_TRUE(damage_keeps_its_promises(asked));
             Bytes want(fb, fb + fb_size);
-            reference_composite(want);
+            reference_composite(want, scene.output());
             repaint();
             ASSERT_EQ(damage.count, 0);
             ASSERT_TRUE(same_bytes(want, fb));

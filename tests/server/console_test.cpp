@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,14 +30,21 @@ struct Vt {
     int kb = K_UNICODE;
     int mode = VT_AUTO;
     int flushes = 0;
+    int relsig = 0, acqsig = 0;  // of the process that holds switching
+    int lock = -1;  // the descriptor holding the lock; OTHER: another process's
 };
+
+constexpr int OTHER = 1000;
 
 // The kernel as far as the console handling sees it. Opening a path gives
 // the terminal named in `ctty` or `tty0` (a number, PTY or SERIAL), or
-// fails with the negated error number given there.
+// fails with the negated error number given there; /dev/ttyN gives N, or
+// fails with `by_name` when that is an error number.
 struct Kernel {
     int ctty = -ENXIO;
     int tty0 = -ENOENT;
+    int by_name = 0;
+    std::set<int> hung_up;  // descriptors opened before their terminal was hung up
     int active = 1;
     int switch_to = 0;  // a switch waiting for the holder's answer
     unsigned long refuse = 0;
@@ -53,10 +62,42 @@ struct Kernel {
         return next_fd++;
     }
 
+    int open_path(const std::string& path) {
+        if (path == "/dev/tty") return opened(ctty);
+        if (path == "/dev/tty0") return opened(tty0);
+        return opened(by_name < 0 ? by_name : std::stoi(path.substr(8)));
+    }
+
+    int close(int fd) {
+        for (Vt& vt : vts)
+            if (vt.lock == fd) vt.lock = -1;
+        hung_up.erase(fd);
+        return open.erase(fd) == 1 ? 0 : -1;
+    }
+
+    int lock(int fd) {
+        Vt& vt = vts.at(open.at(fd));
+        if (vt.lock >= 0 && vt.lock != fd) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        vt.lock = fd;
+        return 0;
+    }
+
+    void hang_up(int n) {
+        for (auto [fd, what] : open)
+            if (what == n) hung_up.insert(fd);
+    }
+
     int ioctl(int fd, unsigned long request, uintptr_t arg) {
         ++calls;
         Vt& vt = vts.at(open.at(fd));
         int* value = reinterpret_cast<int*>(arg);
+        if (hung_up.contains(fd)) {
+            errno = EIO;
+            return -1;
+        }
         if (request == refuse) {
             errno = EPERM;
             return -1;
@@ -71,7 +112,21 @@ struct Kernel {
         case KDGKBMODE: *value = vt.kb; return 0;
         case KDSETMODE: vt.kd = static_cast<int>(arg); return 0;
         case KDSKBMODE: vt.kb = static_cast<int>(arg); return 0;
-        case VT_SETMODE: vt.mode = reinterpret_cast<vt_mode*>(arg)->mode; return 0;
+        case VT_SETMODE: {
+            const auto* m = reinterpret_cast<vt_mode*>(arg);
+            vt.mode = m->mode;
+            vt.relsig = m->relsig;
+            vt.acqsig = m->acqsig;
+            return 0;
+        }
+        case VT_GETMODE: {
+            auto* m = reinterpret_cast<vt_mode*>(arg);
+            *m = vt_mode{};
+            m->mode = static_cast<char>(vt.mode);
+            m->relsig = static_cast<short>(vt.relsig);
+            m->acqsig = static_cast<short>(vt.acqsig);
+            return 0;
+        }
         case VT_GETSTATE: reinterpret_cast<vt_stat*>(arg)->v_active = static_cast<unsigned short>(active); return 0;
         case TCFLSH: ++vt.flushes; return 0;
         case VT_ACTIVATE: switch_to = static_cast<int>(arg); return 0;  // then asks the holder
@@ -93,9 +148,10 @@ struct Kernel {
 Kernel kernel;
 
 const ConsoleSystem STAND_IN = {
-    [](const char* path) { return kernel.opened(std::string(path) == "/dev/tty" ? kernel.ctty : kernel.tty0); },
-    [](int fd) { return kernel.open.erase(fd) == 1 ? 0 : -1; },
+    [](const char* path) { return kernel.open_path(path); },
+    [](int fd) { return kernel.close(fd); },
     [](int fd, unsigned long request, uintptr_t arg) { return kernel.ioctl(fd, request, arg); },
+    [](int fd) { return kernel.lock(fd); },
 };
 
 struct Modes {
@@ -192,6 +248,118 @@ constexpr TakeCase TAKE_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, Take, ::testing::ValuesIn(TAKE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Whether another live process holds the terminal, told from its switching
+// and its lock; given back at the end only when it was taken.
+struct HeldCase {
+    const char* name;
+    int ctty, tty0, by_name;
+    Vt found;
+    Takeover result;
+    Modes after;
+    const char* message;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr Vt SERVER_HOLDS = {KD_GRAPHICS, K_OFF, VT_PROCESS, 0, SIGUSR1, SIGUSR2, OTHER};
+constexpr Vt SERVER_GONE = {KD_GRAPHICS, K_OFF, VT_PROCESS, 0, SIGUSR1, SIGUSR2, -1};
+constexpr Vt DESKTOP_HOLDS = {KD_GRAPHICS, K_OFF, VT_PROCESS, 0, SIGUSR1, SIGUSR1, -1};
+constexpr Vt SESSION_MANAGER_HOLDS = {KD_GRAPHICS, K_OFF, VT_PROCESS, 0, 34, 35, -1};
+constexpr Modes LEFT_HELD = {KD_GRAPHICS, K_OFF, VT_PROCESS};
+constexpr char HELD_LINE[] = "drapen: tty2 is held by another program; running without a terminal\n";
+
+class Held : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(Held, OnlyATerminalNobodyHoldsIsTaken) {
+    const HeldCase& c = GetParam();
+    kernel = Kernel{};
+    kernel.ctty = c.ctty;
+    kernel.tty0 = c.tty0;
+    kernel.by_name = c.by_name;
+    kernel.active = 2;
+    kernel.vts[2] = c.found;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(take_terminal(STAND_IN, true), c.result);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+    if (c.result == Takeover::taken) {
+        EXPECT_EQ(modes_of(2), HELD);
+        if (c.by_name == 0) {
+            EXPECT_TRUE(kernel.open.contains(kernel.vts[2].lock)) << "held without the lock";
+        }
+    } else {
+        EXPECT_EQ(modes_of(2), LEFT_HELD) << "touched while another holds it";
+        EXPECT_TRUE(kernel.open.empty());
+    }
+    give_back_terminal();
+    EXPECT_EQ(modes_of(2), c.after);
+    EXPECT_TRUE(kernel.open.empty());
+}
+
+constexpr HeldCase HELD_CASES[] = {
+    // A second server on the terminal of one that runs, from that terminal
+    // or from outside.
+    {"ServerOnItsOwnTerminal", 2, -ENOENT, 0, SERVER_HOLDS, Takeover::refused, LEFT_HELD, HELD_LINE},
+    {"ServerInTheForeground", PTY, 2, 0, SERVER_HOLDS, Takeover::refused, LEFT_HELD, HELD_LINE},
+    // A desktop's display server, and a session manager that switches for
+    // its desktop, in the foreground.
+    {"DesktopInTheForeground", PTY, 2, 0, DESKTOP_HOLDS, Takeover::refused, LEFT_HELD, HELD_LINE},
+    {"SessionManagerInTheForeground", -ENXIO, 2, 0, SESSION_MANAGER_HOLDS, Takeover::refused, LEFT_HELD,
+     HELD_LINE},
+    // A server that was killed: its lock went with it.
+    {"ServerGone", 2, -ENOENT, 0, SERVER_GONE, Takeover::taken, TEXT, ""},
+    // Without the right to open the terminal by name nothing can be locked,
+    // and switching with a server's signals is taken as left behind.
+    {"ServerGoneNameNotOpened", 2, -ENOENT, -EACCES, SERVER_GONE, Takeover::taken, TEXT, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Held, ::testing::ValuesIn(HELD_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Hung up under the server (as a login prompt started on it does): every
+// descriptor opened before fails, and the terminal is still switched and
+// given back through one opened afterwards.
+TEST(HungUp, SwitchedAndGivenBackThroughAFreshOpen) {
+    for (int by_name : {0, -EACCES}) {
+        kernel = Kernel{};
+        kernel.ctty = 1;
+        kernel.by_name = by_name;
+        ASSERT_EQ(take_terminal(STAND_IN, true), Takeover::taken);
+        kernel.hang_up(1);
+        kernel.switch_to = 2;
+        console_release();
+        kernel.active = 1;
+        (void)console_acquire();
+        give_back_terminal();
+        EXPECT_TRUE(kernel.open.empty());
+        if (by_name != 0) {
+            EXPECT_EQ(modes_of(1), HELD) << "nothing to open it by: nothing more can be done";
+            continue;
+        }
+        EXPECT_EQ(kernel.active, 1) << "switched away and back";
+        EXPECT_EQ(modes_of(1), TEXT);
+        EXPECT_EQ(kernel.vts[1].flushes, 1);
+    }
+}
+
+// The suspend key and a background server's use of its terminal must not
+// stop a server that holds the terminal; afterwards they act as before.
+TEST(StopSignals, IgnoredOnlyWhileHeld) {
+    kernel = Kernel{};
+    kernel.ctty = 1;
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGTSTP, nullptr, &before), 0);
+    ASSERT_EQ(take_terminal(STAND_IN, false), Takeover::taken);
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        struct sigaction now {};
+        ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_IGN) << strsignal(sig);
+    }
+    give_back_terminal();
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGTSTP, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
 
 class Switching : public ::testing::Test {
 protected:

@@ -58,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"clipped_bottom_right", {{310, 230, 50, 50}}, {{310, 230, 320, 240}}},
         // x + w must not wrap round into the screen.
         DamageCase{"no_overflow", {{INT32_MAX - 5, 0, 100, 10}, {-10, INT32_MIN, 20, 20}}, {}},
-        DamageCase{"huge_covers_screen", {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}}, {}},
+        // From INT32_MIN even the widest rectangle ends at -1, off the screen;
+        // one that starts nearer covers it all.
+        DamageCase{"huge_ends_before_screen", {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}}, {}},
+        DamageCase{"huge_covers_screen", {{-1000, -1000, INT32_MAX, INT32_MAX}}, {{0, 0, 320, 240}}},
         // Changes far apart damage only their own areas, not what lies between.
         DamageCase{"far_apart", {{0, 0, 10, 10}, {100, 100, 10, 10}}, {{0, 0, 10, 10}, {100, 100, 110, 110}}},
         DamageCase{"inside_another", {{0, 0, 320, 240}, {5, 5, 1, 1}}, {{0, 0, 320, 240}}},
@@ -85,6 +88,21 @@ TEST(DamageSet, FullSetMergesTheCheapestPair) {
     damage_rect(0, 200, 1, 1);
     want.push_back({0, 200, 1, 201});
     EXPECT_EQ(sorted(held()), sorted(want));
+}
+
+// The cheapest pair may hold the box last in the set: merging it takes out
+// exactly those two, and every other box stays, so that every pixel
+// damaged is repainted (none is lost to the shuffle that takes boxes out).
+TEST(DamageSet, FullSetMergingTheLastBoxRepaintsEveryOther) {
+    MemoryScreen screen(320, 240);
+    ptr_x = 200, ptr_y = 100;  // away from every box
+    std::vector<Rect> damaged;
+    for (int32_t i = 0; i < MAX_DAMAGE - 1; ++i) damaged.push_back({i * 10, 0, 1, 1});
+    damaged.push_back({0, 2, 1, 1});  // one pixel below the first box: the cheapest merge
+    damaged.push_back({0, 200, 1, 1});  // the one too many, far from all
+    for (const Rect& r : damaged) damage_rect(r.x, r.y, r.w, r.h);
+    repaint();
+    for (const Rect& r : damaged) EXPECT_EQ(screen.pixel(r.x, r.y), BACKGROUND) << "not repainted: " << r.x << "," << r.y;
 }
 
 TEST(Composite, CleanScreenWritesNothing) {
@@ -217,6 +235,31 @@ TEST(Composite, TopByteOfSurfacePixelsReachesTheScreen) {
     damage_rect(0, 0, 4, 4);
     repaint();
     EXPECT_EQ(screen.pixel(1, 1), 0xFF102030u);
+}
+
+// The kernel's emulated framebuffer on a DRM driver copies only rows it
+// saw two of written (see framebuffer.cpp): there a repaint within one row
+// also writes the pixel below its first, or above it on the last row, with
+// the value that pixel shows. Nowhere else is that pixel written.
+TEST(Composite, OneRowRepaintOnAPageTrackedFramebufferWritesASecondRow) {
+    for (bool tracked : {false, true}) {
+        for (int32_t row : {5, 47}) {
+            MemoryScreen screen(64, 48);
+            use_framebuffer({.pixels = screen.front.data(), .size = screen.front.size(), .stride = 256, .width = 64,
+                             .height = 48, .tracks_pages = tracked});
+            screen.put_surface(0, 0, 0, 64, 48, 0x123456);
+            damage_rect(10, row, 20, 1);
+            repaint();
+            int32_t second = row == 47 ? 46 : row + 1;
+            SCOPED_TRACE(std::string(tracked ? "tracked" : "untracked") + ", row " + std::to_string(row));
+            for (int32_t y = 0; y < 48; ++y)
+                for (int32_t x = 0; x < 64; ++x) {
+                    bool damaged = y == row && x >= 10 && x < 30;
+                    bool extra = tracked && y == second && x == 10;
+                    ASSERT_EQ(screen.pixel(x, y), damaged || extra ? 0x123456u : UNTOUCHED) << x << "," << y;
+                }
+        }
+    }
 }
 
 }  // namespace

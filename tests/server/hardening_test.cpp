@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -127,12 +132,42 @@ TEST(Streams, ClosedOutputKeepsLinesOffTheScreen) {
     for (uint32_t x = 0; x < 64; ++x) ASSERT_EQ(devices.pixel(x, 0), BACKGROUND) << "pixel " << x << ",0";
 }
 
+// An output the test holds both ends of: the server writes into `write`,
+// the test reads `read` only once it likes.
+struct Output {
+    Fd read, write;
+};
+
+Output pipe_output() {
+    Pipe p = make_pipe();
+    return {std::move(p.read), std::move(p.write)};
+}
+
+// A pseudo-terminal, as over ssh: the reader is the master side, and it
+// takes far less than a pipe before its writer would wait.
+Output terminal_output() {
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return {};
+    Fd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    return {std::move(master), std::move(slave)};
+}
+
+struct StalledCase {
+    const char* name;
+    Output (*make)();
+};
+
+void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledOutput : public ::testing::TestWithParam<StalledCase> {};
+
 // Output that nobody reads: the server goes on serving while lines wait in
 // its buffer, drops what does not fit, and once the output is read says
 // how many it dropped. What arrives is whole lines, every one accounted for.
-TEST(Streams, StalledOutputNeverHoldsTheLoop) {
-    constexpr int CYCLES = 1500;  // about 100 KiB of lines: more than the pipe and the buffer hold
-    Pipe out = make_pipe();
+TEST_P(StalledOutput, NeverHoldsTheLoop) {
+    constexpr int CYCLES = 1500;  // about 100 KiB of lines: more than the output and the buffer hold
+    Output out = GetParam().make();
+    ASSERT_TRUE(out.read && out.write);
     VirtualDevices devices(Screen{}, true, false, false);
     Process server(drapen_binary(), {}, devices.environment(), output_to(out.write.get()));
     out.write.reset();
@@ -162,7 +197,8 @@ TEST(Streams, StalledOutputNeverHoldsTheLoop) {
             (void)wait_readable(out.read.get(), Timeout{100});
             continue;
         }
-        text.append(buf, static_cast<size_t>(n));
+        for (char ch : std::string_view(buf, static_cast<size_t>(n)))
+            if (ch != '\r') text += ch;  // a terminal ends its lines with a carriage return too
         for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
             std::string line = text.substr(at, end - at);
             std::smatch count;
@@ -178,6 +214,58 @@ TEST(Streams, StalledOutputNeverHoldsTheLoop) {
     ASSERT_GT(dropped, 0) << "no line saying how many were dropped; " << printed << " lines read";
     EXPECT_EQ(printed + dropped, lines);
     EXPECT_EQ(at, text.size()) << "a torn line at the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StalledOutput,
+                         ::testing::Values(StalledCase{"pipe", pipe_output}, StalledCase{"terminal", terminal_output}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A log file on a file system that fills up: the lines that find no room
+// wait, and once space is freed the log goes on with them.
+TEST(Streams, FullFileSystemLogResumesOnceSpaceIsFreed) {
+    char dir[] = "/tmp/drapen-full-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir, "tmpfs", 0, "size=64k") != 0) {
+        ::rmdir(dir);
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    }
+    const std::string log_path = std::string(dir) + "/log", filler_path = std::string(dir) + "/filler";
+    // The log starts on a page of its own, so that its first line needs a
+    // block the full file system does not have.
+    Fd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(log);
+    std::vector<char> block(4096, '#');
+    block.back() = '\n';
+    ASSERT_EQ(::write(log.get(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    {
+        Fd filler(::open(filler_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        while (::write(filler.get(), block.data(), block.size()) > 0) {}
+        ASSERT_EQ(errno, ENOSPC);
+    }
+    VirtualDevices devices(Screen{}, true, false, false);
+    Process server(drapen_binary(), {}, devices.environment(), output_to(log.get()));
+    auto watcher = connect_when_up(server);
+    ASSERT_TRUE(watcher);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Client::connect()->sync()) << "while the file system is full";
+    ASSERT_EQ(::unlink(filler_path.c_str()), 0);
+    auto late = Client::connect();
+    ASSERT_TRUE(late && late->sync());
+    ASSERT_TRUE(watcher->sync());
+    watcher->close();  // its "gone" line is the last
+    std::string text;
+    for (auto deadline = std::chrono::steady_clock::now() + DEFAULT_TIMEOUT;
+         text.find("client 0 gone") == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+        std::ifstream in(log_path);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(server.kill(SIGTERM));
+    (void)server.wait_exit();
+    ::umount2(dir, MNT_DETACH);
+    ::rmdir(dir);
+    EXPECT_NE(text.find("drapen: client 0 gone\n"), std::string::npos) << "the log did not resume:\n" << text;
+    EXPECT_EQ(count_of(text, " connected\n"), 5) << "lines of the full file system lost:\n" << text;
 }
 
 // A client may send many requests before it reads a reply. While its queue
@@ -215,7 +303,8 @@ TEST(Pipelining, EveryRequestSentAheadIsAnswered) {
 // With no descriptor left for a new connection, the server takes it on a
 // spare descriptor and closes it at once, as it does beyond the sixteenth
 // slot, instead of leaving it queued (and the listener readable, so that
-// poll returned at once, pass after pass, with nothing done).
+// poll returned at once, pass after pass, with nothing done); the spare is
+// opened again for the next such connection.
 TEST(Accept, NoDescriptorLeftClosesTheConnectionAtOnce) {
     Server server;
     ASSERT_TRUE(server.wait_listening());
@@ -231,9 +320,12 @@ TEST(Accept, NoDescriptorLeftClosesTheConnectionAtOnce) {
     rlimit one_more{static_cast<rlim_t>(second_free), static_cast<rlim_t>(second_free)};
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &one_more, nullptr), 0);
     Client b = greeted_client();
-    auto c = Client::connect();
-    ASSERT_TRUE(c);
-    EXPECT_TRUE(c->wait_closed()) << "a connection the server had no descriptor for was kept waiting";
+    for (int beyond = 1; beyond <= 2; ++beyond) {  // the spare is opened again after each
+        auto c = Client::connect();
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(c->wait_closed()) << "connection " << beyond
+                                      << " beyond the limit was kept waiting: the server had no descriptor for it";
+    }
     EXPECT_TRUE(a.sync());
     EXPECT_TRUE(b.sync());
     b.close();

@@ -3,6 +3,10 @@
 // Escape, missing and failing devices, and a client flooded with events.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <linux/input-event-codes.h>
 #include <unistd.h>
 
@@ -243,6 +247,31 @@ INSTANTIATE_TEST_SUITE_P(Table, Missing,
                                            DevicesCase{"none_at_all", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A device that hangs up with more than a pass's worth of events unread is
+// read to its end before it is closed: the pointer ends where the last of
+// them puts it.
+TEST(Devices, HungUpDeviceIsReadToItsEnd) {
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client c = greeted_client();
+    ASSERT_TRUE(server.kill(SIGSTOP));  // every event waits until the hang-up
+    ASSERT_TRUE(eventually([&] { return process_state(server.pid()) == 'T'; }));
+    struct Run {
+        uint16_t code;
+        int32_t step;
+        int count;
+    };
+    const Run runs[] = {{REL_X, 1, 150}, {REL_Y, 1, 110}, {REL_X, -1, 40}};  // 300 events, none at an edge
+    static_assert(150 + 110 + 40 > 256, "more than the server reads from a device in one pass");
+    for (const Run& r : runs)
+        for (int i = 0; i < r.count; ++i) ASSERT_TRUE(server.rel(0, r.code, r.step));
+    ASSERT_TRUE(server.hang_up(0));
+    ASSERT_TRUE(server.kill(SIGCONT));
+    for (int i = 0; i < 50 && count_fds(server.pid(), "event0") != 0; ++i) ASSERT_TRUE(c.sync());
+    ASSERT_TRUE(settle(c));
+    EXPECT_TRUE(pointer_at(server, 160 + 150 - 40, 120 + 110)) << "events behind the first pass were lost";
+}
+
 // A device that hangs up is closed and left out of the poll set for good;
 // the other device and the clients go on.
 TEST(Devices, HungUpDeviceIsLeftOut) {
@@ -295,6 +324,32 @@ TEST(Flood, NonReadingClientLosesEventsNotItsConnection) {
     EXPECT_GT(moves, 0);
     EXPECT_LT(moves, events);  // some were dropped for this client alone
     EXPECT_TRUE(deaf.sync());  // and it is still served
+}
+
+// Input flooding in fills a client's queue only up to the event level, the
+// rest being kept for replies: a client busy elsewhere, whose socket the
+// flood has filled, still has its requests read and acted on while the
+// flood goes on. Its commit shows on the screen before it reads a thing.
+TEST(Flood, BusyClientsCommitShowsWhileInputFloodsIn) {
+    constexpr uint32_t COLOUR = 0xC0FFEE;
+    Server server;
+    ASSERT_TRUE(server.wait_listening());
+    Client busy = greeted_client();
+    MsgSurfaceCreated created = create(busy, 10, 10, 0, 0);  // the topmost surface: every event is its
+    std::optional<SharedSurface> surface = SharedSurface::attach(created);
+    ASSERT_TRUE(surface);
+    for (uint32_t y = 0; y < 10; ++y)
+        for (uint32_t x = 0; x < 10; ++x) surface->set(x, y, COLOUR);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        for (int i = 0; !stop && server.rel(0, REL_X, i % 2 ? -1 : 1); ++i) {}
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its socket and queue fill up
+    ASSERT_TRUE(busy.send_msg(make_commit(3, created.hdr.surface_id)));
+    bool shown = eventually([&] { return server.pixel(5, 5) == COLOUR; }, DEFAULT_TIMEOUT, Timeout{10});
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(shown) << "the commit was not acted on while input flooded in";
 }
 
 }  // namespace

@@ -12,12 +12,12 @@ namespace {
 constexpr uint32_t RED = 0xC00000;
 
 // Frames are counted only for passes that repaint: the first frame, A's
-// create and commit, and the pointer move at the end make the four of
-// --frames 4. A refused create reports no change, and A's hang-up drops it
-// at once but repaints nothing: its surface stays on the screen until the
-// pointer's repaint takes its area along.
-TEST(Loop, OnlyChangesRepaintAndAHangUpWaitsForTheNext) {
-    Server server({.args = {"--frames", "4"}});
+// create and commit, A's hang-up and the pointer move at the end make the
+// five of --frames 5. A refused create reports no change. A's hang-up drops
+// it and takes its surface off the screen in that pass, with nothing else
+// happening.
+TEST(Loop, OnlyChangesRepaintAndAHangUpRepaintsAtOnce) {
+    Server server({.args = {"--frames", "5"}});
     ASSERT_TRUE(server.wait_listening());
     Client a = greeted_client();
     auto created = create(a, 20, 20, 10, 10);
@@ -38,12 +38,11 @@ TEST(Loop, OnlyChangesRepaintAndAHangUpWaitsForTheNext) {
     a.close();
     ASSERT_TRUE(server.wait_output("drapen: client 0 gone\n"));
     ASSERT_TRUE(b.sync());
-    EXPECT_EQ(server.pixel(15, 15), RED) << "repainted by the pass that only dropped the client";
+    EXPECT_EQ(server.pixel(15, 15), BACKGROUND) << "the departed client's surface stayed on the screen";
 
     ASSERT_TRUE(server.rel(0, REL_X, 50));
     EXPECT_EQ(server.wait_exit(), 0);
-    EXPECT_EQ(count_of(server.out(), "drapen: 4 frames, exiting as asked\n"), 1) << server.out();
-    EXPECT_EQ(server.pixel(15, 15), BACKGROUND);
+    EXPECT_EQ(count_of(server.out(), "drapen: 5 frames, exiting as asked\n"), 1) << server.out();
 }
 
 }  // namespace

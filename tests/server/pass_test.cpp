@@ -2,8 +2,8 @@
 // screen, with a real listening socket and a pipe for an input device. For
 // each kind of request: what the pass answers, whether it repaints (which is
 // what counts a frame), and whether the client is dropped. A refused request
-// that reports no change must not cost a frame, and a pass that only drops a
-// client leaves its area to the next pass that repaints.
+// that reports no change must not cost a frame, and a client that goes takes
+// its surfaces off the screen in the same pass.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,11 +20,13 @@
 #include <optional>
 #include <vector>
 
+#include "bytes.hpp"
 #include "clients.hpp"
 #include "client.hpp"
 #include "display.hpp"
 #include "fd.hpp"
 #include "loop.hpp"
+#include "screen.hpp"
 #include "surfaces.hpp"
 
 namespace drapen::testkit {
@@ -34,43 +36,6 @@ constexpr int32_t W = 64, H = 48;
 constexpr uint32_t BLACK = 0;  // a new segment is zero-filled
 
 using Bytes = std::vector<uint8_t>;
-
-template <class T>
-Bytes bytes_of(const T& msg) {
-    Bytes b(sizeof msg);
-    std::memcpy(b.data(), &msg, sizeof msg);
-    return b;
-}
-
-// A header, and as many zero bytes behind it as `len` asks for when that is
-// a length the server accepts; a bad length goes out as the bare header.
-Bytes header(uint32_t op, uint32_t len, uint32_t seq = 7, uint32_t surface_id = 0) {
-    Bytes b = bytes_of(MsgHeader{op, len, seq, surface_id});
-    if (len > MSG_HEADER_LEN && len <= MAX_MSG_LEN) b.resize(len);
-    return b;
-}
-
-// The screen the pass paints: a plain buffer in place of the framebuffer.
-struct Screen {
-    std::vector<uint32_t> pixels = std::vector<uint32_t>(size_t{W} * H);
-    Screen() {
-        screen_w = W;
-        screen_h = H;
-        fb_bpp = 32;
-        fb_stride = W * BYTES_PER_PIXEL;
-        fb_size = pixels.size() * BYTES_PER_PIXEL;
-        fb = reinterpret_cast<unsigned char*>(pixels.data());
-        ptr_x = W / 2;
-        ptr_y = H / 2;
-        damage = {};
-        surfaces = {};
-    }
-    ~Screen() {
-        surfaces = {};
-        fb = nullptr;
-    }
-    uint32_t pixel(int32_t x, int32_t y) const { return pixels[size_t(y) * W + size_t(x)]; }
-};
 
 class Pass : public ::testing::Test {
 protected:
@@ -133,7 +98,7 @@ protected:
         ASSERT_EQ(::write(device_.write.get(), &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
     }
 
-    Screen screen_;
+    MemoryScreen screen_{W, H};  // the screen the pass paints
     Fd listener_;
     Pipe device_;
     Loop loop_;
@@ -157,14 +122,15 @@ struct Row {
 const Row ROWS[] = {
     {"hello", Before::connected, [](uint32_t) { return bytes_of(make_hello(7)); }, MSG_HELLO_ACK, 0, false, false},
     {"hello_again", Before::greeted, [](uint32_t) { return bytes_of(make_hello(7)); }, MSG_HELLO_ACK, 0, false, false},
-    {"hello_v5", Before::owns_surface, [](uint32_t) { return bytes_of(make_hello(7, 5)); }, MSG_ERROR, EPROTONOSUPPORT, false, true},
-    {"hello_short", Before::connected, [](uint32_t) { return header(MSG_HELLO, 16); }, MSG_ERROR, EPROTONOSUPPORT, false, true},
+    // Dropped with a surface: its area is repainted in the same pass.
+    {"hello_v5", Before::owns_surface, [](uint32_t) { return bytes_of(make_hello(7, 5)); }, MSG_ERROR, EPROTONOSUPPORT, true, true},
+    {"hello_short", Before::connected, [](uint32_t) { return message(MSG_HELLO, 16, 7); }, MSG_ERROR, EPROTONOSUPPORT, false, true},
     {"create_before_hello", Before::connected, [](uint32_t) { return bytes_of(make_create(7, 4, 4, 0, 0)); }, MSG_ERROR, EPROTO, false, true},
-    {"len_15", Before::greeted, [](uint32_t) { return header(MSG_COMMIT, 15); }, MSG_ERROR, EPROTO, false, true},
-    {"len_4097", Before::owns_surface, [](uint32_t) { return header(MSG_COMMIT, 4097); }, MSG_ERROR, EPROTO, false, true},
+    {"len_15", Before::greeted, [](uint32_t) { return header_only(MSG_COMMIT, 15, 7); }, MSG_ERROR, EPROTO, false, true},
+    {"len_4097", Before::owns_surface, [](uint32_t) { return header_only(MSG_COMMIT, 4097, 7); }, MSG_ERROR, EPROTO, true, true},
     {"create", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, 8, 8, 4, 4)); }, MSG_SURFACE_CREATED, 0, true, false},
     // A create too short to hold its size changes nothing: no frame.
-    {"create_short", Before::greeted, [](uint32_t) { return header(MSG_CREATE_SURFACE, 24); }, MSG_ERROR, EINVAL, false, false},
+    {"create_short", Before::greeted, [](uint32_t) { return message(MSG_CREATE_SURFACE, 24, 7); }, MSG_ERROR, EINVAL, false, false},
     // Refused for its size or for want of a slot, a create still repaints.
     {"create_empty", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, 0, 8, 0, 0)); }, MSG_ERROR, EINVAL, true, false},
     {"create_wider_than_screen", Before::greeted, [](uint32_t) { return bytes_of(make_create(7, W + 1, 8, 0, 0)); }, MSG_ERROR, EINVAL, true, false},
@@ -175,8 +141,8 @@ const Row ROWS[] = {
     {"destroy", Before::owns_surface, [](uint32_t id) { return bytes_of(make_destroy(7, id)); }, 0, 0, true, false},
     {"destroy_unknown", Before::owns_surface, [](uint32_t id) { return bytes_of(make_destroy(7, id + 1)); }, 0, 0, false, false},
     {"destroy_others", Before::others_surface, [](uint32_t id) { return bytes_of(make_destroy(7, id)); }, 0, 0, false, false},
-    {"op_9", Before::greeted, [](uint32_t) { return header(9, 16); }, 0, 0, false, false},
-    {"op_input_event", Before::greeted, [](uint32_t) { return header(MSG_INPUT_EVENT, 36); }, 0, 0, false, false},
+    {"op_9", Before::greeted, [](uint32_t) { return message(9, 16, 7); }, 0, 0, false, false},
+    {"op_input_event", Before::greeted, [](uint32_t) { return message(MSG_INPUT_EVENT, 36, 7); }, 0, 0, false, false},
 };
 // clang-format on
 
@@ -229,27 +195,89 @@ TEST_F(Pass, NothingReadyIsIdle) {
     EXPECT_EQ(pass(), PassEnd::idle);
 }
 
-// The drop itself reports no change: the surface stays on the screen, and
-// its area is repainted by the next pass that repaints for another reason.
-TEST_F(Pass, HangUpLeavesTheAreaToTheNextRepaint) {
-    std::optional<Client> c;
+// However a client goes, its surfaces leave the screen in that pass, with
+// nothing else happening: its area shows what lies beneath (here another
+// client's surface and the background).
+struct Departure {
+    const char* name;
+    Bytes last;  // what the client sends last; empty: it closes its end
+};
+
+const Departure DEPARTURES[] = {
+    {"closes", {}},
+    {"breaks_framing", header_only(MSG_COMMIT, 15, 7)},
+    {"bad_greeting", bytes_of(make_hello(7, 5))},
+};
+
+void PrintTo(const Departure& d, std::ostream* os) { *os << d.name; }
+
+class PassDepartures : public Pass, public ::testing::WithParamInterface<Departure> {};
+
+TEST_P(PassDepartures, SurfacesLeaveTheScreenInThatPass) {
+    std::optional<Client> below, c;
+    greeted(below);
+    create(*below, 8, 8, 0, 0);
     int slot = greeted(c);
     create(*c, 8, 8, 4, 4);
     ASSERT_EQ(screen_.pixel(5, 5), BLACK);
-    c->close();
-    EXPECT_EQ(pass(), PassEnd::served);
+    if (GetParam().last.empty()) c->close();
+    else ASSERT_TRUE(c->send(GetParam().last));
+    EXPECT_EQ(pass(), PassEnd::repainted);
     EXPECT_LT(clients[slot].fd, 0);
-    EXPECT_EQ(screen_.pixel(5, 5), BLACK) << "repainted in a pass that reported no change";
+    EXPECT_EQ(screen_.pixel(5, 5), BLACK) << "the surface beneath";
+    EXPECT_EQ(screen_.pixel(10, 10), BACKGROUND) << "the departed client's surface stayed on the screen";
     EXPECT_EQ(pass(), PassEnd::idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PassDepartures, ::testing::ValuesIn(DEPARTURES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// MSG_COMMIT_DONE leaves after the pass's repaint, yet keeps its place: the
+// events of the pass, read before the clients are served, come ahead of it,
+// and the replies to the requests behind the commit come after it.
+TEST_F(Pass, CommitDoneKeepsItsPlaceAmongRepliesAndEvents) {
+    std::optional<Client> c;
+    greeted(c);
+    uint32_t id = create(*c, 8, 8, 4, 4);
+    auto op_of = [&](const std::optional<std::vector<uint8_t>>& msg) { return msg ? header_of(*msg).op : 0u; };
+
     move_pointer(1);
+    ASSERT_TRUE(c->send_msg(make_commit(3, id)));
+    EXPECT_EQ(pass(), PassEnd::repainted);
+    EXPECT_EQ(op_of(c->read_msg(Timeout{0})), MSG_INPUT_EVENT);
+    EXPECT_EQ(op_of(c->read_msg(Timeout{0})), MSG_COMMIT_DONE);
+
+    Bytes pipelined = bytes_of(make_commit(4, id));
+    for (const Bytes& more : {bytes_of(make_create(5, 8, 8, 20, 20)), bytes_of(make_commit(6, id))})
+        pipelined.insert(pipelined.end(), more.begin(), more.end());
+    ASSERT_TRUE(c->send(pipelined));
+    for (uint32_t op : {MSG_COMMIT_DONE, MSG_SURFACE_CREATED, MSG_COMMIT_DONE}) {
+        EXPECT_EQ(pass(), PassEnd::repainted);
+        EXPECT_EQ(op_of(c->read_msg(Timeout{0})), op);
+    }
+    EXPECT_FALSE(wait_readable(c->fd(), Timeout{0})) << "a message beyond the replies";
+}
+
+// A MSG_COMMIT_DONE that cannot be sent (the client reads no more) costs the
+// client its connection after the repaint: the next pass shows its area
+// without anything being ready.
+TEST_F(Pass, ClientDroppedAsItsCommitDoneFailsLeavesTheScreenNext) {
+    std::optional<Client> c;
+    int slot = greeted(c);
+    uint32_t id = create(*c, 8, 8, 4, 4);
+    ASSERT_TRUE(c->send_msg(make_commit(3, id)));
+    c->stop_reading();
+    EXPECT_EQ(pass(), PassEnd::repainted);
+    EXPECT_LT(clients[slot].fd, 0);
+    EXPECT_EQ(screen_.pixel(5, 5), BLACK);
     EXPECT_EQ(pass(), PassEnd::repainted);
     EXPECT_EQ(screen_.pixel(5, 5), BACKGROUND);
+    EXPECT_EQ(pass(), PassEnd::idle);
 }
 
 // A client whose closing error has to wait behind queued events loses its
-// surfaces at once: they leave the screen with the next repaint and input
-// goes to the next owner, while its connection lingers until the error is
-// out.
+// surfaces at once: they leave the screen in that pass and input goes to
+// the next owner, while its connection lingers until the error is out.
 TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
     std::optional<Client> below, top;
     int below_slot = greeted(below);
@@ -259,18 +287,18 @@ TEST_F(Pass, ClosingClientLosesItsSurfacesAtOnce) {
     int tiny = 1;  // the kernel rounds it up to its minimum
     ASSERT_EQ(::setsockopt(clients[top_slot].fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
     MsgInputEvent ev{{MSG_INPUT_EVENT, sizeof ev, 0, top_id}, EV_REL, REL_X, 0, 0, 0};
-    for (int i = 0; i < 100000 && clients[top_slot].out_len == 0; ++i) ASSERT_TRUE(send_event(top_slot, &ev, sizeof ev));
-    ASSERT_GT(clients[top_slot].out_len, 0u) << "the queue never filled";
+    for (int i = 0; i < 100000 && clients[top_slot].queue_len == 0; ++i) ASSERT_TRUE(send_event(top_slot, &ev, sizeof ev));
+    ASSERT_GT(clients[top_slot].queue_len, 0u) << "the queue never filled";
 
-    ASSERT_TRUE(top->send(header(MSG_COMMIT, 4097)));
-    EXPECT_EQ(pass(), PassEnd::served);
+    ASSERT_TRUE(top->send(header_only(MSG_COMMIT, 4097, 7)));
+    EXPECT_EQ(pass(), PassEnd::repainted);
     EXPECT_GE(clients[top_slot].fd, 0) << "the connection must linger until its error is out";
     for (const Surface& s : surfaces) EXPECT_FALSE(s.in_use && s.owner == top_slot) << "the closing client keeps a surface";
+    EXPECT_EQ(screen_.pixel(21, 21), BACKGROUND);
 
     below->events().clear();
     move_pointer(1);
     EXPECT_EQ(pass(), PassEnd::repainted);
-    EXPECT_EQ(screen_.pixel(21, 21), BACKGROUND);
     auto msg = below->read_msg(Timeout{0});
     ASSERT_TRUE(msg.has_value()) << "input did not pass to the next owner";
     EXPECT_EQ(header_of(*msg).op, MSG_INPUT_EVENT);

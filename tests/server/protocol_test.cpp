@@ -44,15 +44,12 @@ TEST_P(Refused, ErrorWithSeqThenClose) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Refused,
     ::testing::Values(
-        // A bad len is refused from the header alone, whether the payload
-        // never comes or comes in full.
-        Refusal{"len_4097_header_only", header_only(MSG_HELLO, 4097, 11), 11, EPROTO},
+        // A bad len is refused from the header alone, also when the
+        // payload comes in full. The pass test's table has the header
+        // alone, len 15, a create and a short hello before the greeting.
         Refusal{"len_4097_with_payload", message(MSG_HELLO, 4097, 11), 11, EPROTO},
         Refusal{"len_0", message(MSG_HELLO, 0, 12), 12, EPROTO},
-        Refusal{"len_15", message(MSG_HELLO, 15, 13), 13, EPROTO},
-        Refusal{"create_first", message(MSG_CREATE_SURFACE, 32, 14, 10), 14, EPROTO},
         Refusal{"unknown_op_first", message(9, 16, 15), 15, EPROTO},
-        Refusal{"hello_16_bytes", message(MSG_HELLO, 16, 16), 16, EPROTONOSUPPORT},
         Refusal{"hello_version_1", message(MSG_HELLO, 24, 17, 1), 17, EPROTONOSUPPORT}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -94,15 +91,6 @@ TEST_F(Protocol, LogLinesOfOneSession) {
               "drapen: client 0 speaks v0\n"
               "drapen: client 0 gone\n");
     EXPECT_EQ(server.err(), "");
-}
-
-TEST_F(Protocol, GreetedClientMayFailASecondHello) {
-    Client c = greeted_client();
-    create(c, 10, 10, 0, 0);
-    ASSERT_TRUE(c.send_msg(make_hello(5, 5)));
-    EXPECT_TRUE(next_is_error(c, 5, EPROTONOSUPPORT));
-    EXPECT_TRUE(c.wait_closed());
-    EXPECT_TRUE(server.wait_output("drapen: client 0 gone\n"));
 }
 
 // Ops the server does not take get no reply, and the client stays.

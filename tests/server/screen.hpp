@@ -19,17 +19,18 @@ struct MemoryScreen {
     std::vector<unsigned char> front;
     std::vector<std::vector<uint32_t>> surface_pixels;
 
-    MemoryScreen(int32_t w, int32_t h, uint32_t stride = 0) {
-        screen_w = w;
-        screen_h = h;
-        fb_bpp = 32;
-        fb_stride = stride != 0 ? stride : static_cast<uint32_t>(w) * 4;
-        fb_size = uint64_t{fb_stride} * static_cast<uint64_t>(h);
-        front.resize(fb_size);
+    // A framebuffer of w x h device pixels in `format`, shown turned by
+    // `rotation`; the screen the tables see is screen_w x screen_h.
+    MemoryScreen(int32_t w, int32_t h, uint32_t stride = 0, PixelFormat format = XRGB8888,
+                 Rotation rotation = Rotation::none) {
+        uint32_t row = stride != 0 ? stride : static_cast<uint32_t>(w) * format.bytes;
+        front.resize(size_t{row} * static_cast<size_t>(h));
         fill(front, UNTOUCHED);
-        fb = front.data();
-        ptr_x = w / 2;
-        ptr_y = h / 2;
+        use_framebuffer({.pixels = front.data(), .size = front.size(), .stride = row, .width = w, .height = h,
+                         .format = format},
+                        rotation);
+        ptr_x = screen_w / 2;
+        ptr_y = screen_h / 2;
         damage = {};
         surfaces = {};
         surface_pixels.assign(MAX_SURFACES, {});
@@ -41,6 +42,13 @@ struct MemoryScreen {
 
     static void fill(std::vector<unsigned char>& buf, uint32_t v) {
         for (size_t i = 0; i + 4 <= buf.size(); i += 4) std::memcpy(&buf[i], &v, 4);
+    }
+
+    // The device pixel at framebuffer column x, row y, of `bytes` bytes.
+    uint32_t device_pixel(int32_t x, int32_t y, uint32_t bytes) const {
+        uint32_t v = 0;
+        std::memcpy(&v, &front[static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * bytes], bytes);
+        return v;
     }
 
     uint32_t pixel(int32_t x, int32_t y) const {

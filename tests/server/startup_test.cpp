@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <csignal>
 #include <set>
+#include <vector>
 
 #include "e2e.hpp"
 
@@ -95,7 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
         Fatal{"no_framebuffer", {.fb = false}, "drapen: open /dev/fb0: No such file or directory\n"},
         Fatal{"var_info_fails", {.fail_ioctl = "FBIOGET_VSCREENINFO"}, "drapen: FBIOGET_VSCREENINFO: Invalid argument\n"},
         Fatal{"fix_info_fails", {.fail_ioctl = "FBIOGET_FSCREENINFO"}, "drapen: FBIOGET_FSCREENINFO: Invalid argument\n"},
-        Fatal{"sixteen_bpp", {.screen = {.bpp = 16}}, "drapen: need 32bpp, got 16\n"},
         Fatal{"zero_height", {.screen = {.height = 0}}, "drapen: mmap /dev/fb0: Invalid argument\n"},
         Fatal{"zero_line_length", {.screen = {.zero_line_length = true}}, "drapen: mmap /dev/fb0: Invalid argument\n"},
         // A row of 320 pixels needs 1280 bytes.
@@ -114,22 +115,47 @@ std::set<int> inherited_descriptors() {
     return fds;
 }
 
-// With no descriptor left after the framebuffer's, the socket cannot be made.
-TEST(Startup, SocketFailureDies) {
+// The server started under `ulimit` with these arguments (-n, -Sn, ...).
+Process under_limit(const VirtualDevices& devices, const std::string& ulimit) {
+    std::string script = "ulimit " + ulimit + " && exec \"$0\"";
+    auto env = devices.environment();
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");  // a sanitized server's leak check needs a descriptor
+    return Process("/bin/sh", {"-c", script, drapen_binary()}, env);
+}
+
+// With room for two more descriptors the framebuffer and the socket would
+// open, and the input devices and every connection would silently fail:
+// the server refuses to start, saying why.
+TEST(Startup, DescriptorLimitTooLowIsRefused) {
     ::unlink(SOCKET_PATH);
     std::set<int> taken = inherited_descriptors();
     int free_seen = 0, limit = 0;
     for (int fd = 0; free_seen < 2; ++fd) {
-        if (!taken.contains(fd) && ++free_seen == 2) limit = fd;  // the socket's would-be number
+        if (!taken.contains(fd) && ++free_seen == 2) limit = fd + 1;
     }
-    VirtualDevices devices(Screen{}, true, false, false);
-    std::string script = "ulimit -n " + std::to_string(limit) + " && exec \"$0\"";
-    auto env = devices.environment();
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");  // a sanitized server's leak check needs a descriptor
-    Process server("/bin/sh", {"-c", script, drapen_binary()}, env);
+    VirtualDevices devices(Screen{}, true, true, false);
+    Process server = under_limit(devices, "-n " + std::to_string(limit));
     EXPECT_EQ(server.wait_exit(), 1);
-    EXPECT_EQ(server.err(), "drapen: socket: Too many open files\n");
+    EXPECT_EQ(server.err(),
+              "drapen: descriptor limit too low (ulimit -n " + std::to_string(limit) + "): 2 free, 10 needed\n");
+    EXPECT_EQ(server.out(), "");
     EXPECT_FALSE(socket_exists());
+}
+
+// A low soft limit under a higher hard one is raised: the input devices
+// open, and connections are accepted.
+TEST(Startup, LowSoftDescriptorLimitIsRaised) {
+    VirtualDevices devices(Screen{}, true, true, false);
+    Process server = under_limit(devices, "-Sn 6");
+    ASSERT_TRUE(server.wait_output("listening on"));
+    Client c = greeted_client();
+    (void)create(c, 8, 8, 0, 0);
+    ASSERT_TRUE(devices.key(0, KEY_A, 1));
+    ASSERT_TRUE(c.sync() && c.sync());
+    EXPECT_EQ(c.events().size(), 1u) << "the keyboard did not open";
+    std::vector<Client> others;  // a full table at once
+    for (int i = 1; i < 16; ++i) ASSERT_TRUE(others.emplace_back(greeted_client()).sync()) << "client " << i;
+    EXPECT_EQ(server.err(), "");
 }
 
 TEST(Startup, BindFailureDies) {
@@ -137,6 +163,20 @@ TEST(Startup, BindFailureDies) {
     Server server;
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(server.err(), "drapen: bind /tmp/drapen.sock: Address already in use\n");
+    ::rmdir(SOCKET_PATH);
+}
+
+// Another user's file at the path, which the server may not remove (here a
+// directory, which no user may unlink): the refusal names its owner.
+TEST(Startup, BindFailureNamesAnotherUsersFile) {
+    ASSERT_EQ(::mkdir(SOCKET_PATH, 0700), 0);
+    ASSERT_EQ(::chown(SOCKET_PATH, 65534, 65534), 0);
+    Server server;
+    EXPECT_EQ(server.wait_exit(), 1);
+    const passwd* owner = ::getpwuid(65534);
+    EXPECT_EQ(server.err(), std::string("drapen: bind /tmp/drapen.sock: Address already in use; the file there "
+                                        "belongs to user ") +
+                                (owner ? owner->pw_name : "?") + " (uid 65534)\n");
     ::rmdir(SOCKET_PATH);
 }
 

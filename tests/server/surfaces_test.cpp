@@ -2,6 +2,8 @@
 // and their errors, ids and stacking, and the pixels that reach the screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/shm.h>
 
 #include "e2e.hpp"
@@ -106,6 +108,41 @@ TEST_F(Surfaces, CommitRepliesAndErrors) {
     EXPECT_TRUE(next_is_error(c(), 9, ENOENT));
 }
 
+// MSG_COMMIT_DONE leaves after the repaint that shows the commit: a client
+// that draws its next frame as soon as the reply arrives never has a frame
+// copied half-drawn, and the screen already shows the frame it committed.
+// Each frame is one colour; the surface is read back from the framebuffer
+// at every reply, before the next frame is drawn. The surface is large, so
+// that a reply sent ahead of its repaint is read back before the repaint is
+// done, and it keeps clear of the pointer at the centre of the screen.
+TEST(CommitDone, TheFrameIsShownAndTheServerIsDoneWithIt) {
+    constexpr uint32_t SCREEN_W = 1280, SCREEN_H = 720, W = 600, H = 700, FRAMES = 200;
+    Server server({.screen = {.width = SCREEN_W, .height = SCREEN_H}});
+    ASSERT_TRUE(server.wait_listening());
+    Client c = greeted_client();
+    auto created = create(c, W, H, 0, 0);
+    auto shared = SharedSurface::attach(created);
+    ASSERT_TRUE(shared);
+    uint32_t stride = server.devices().screen().stride();
+    int torn = 0;
+    for (uint32_t frame = 1; frame <= FRAMES; ++frame) {
+        uint32_t colour = frame % 2 ? 0x00C000 : 0x0000C0;
+        shared->fill(colour);
+        ASSERT_TRUE(commit(c, created.hdr.surface_id));
+        std::vector<uint8_t> fb = server.devices().raw();
+        ASSERT_GE(fb.size(), size_t{stride} * H);
+        for (uint32_t y = 0; y < H; ++y) {
+            std::vector<uint32_t> row(W);
+            std::memcpy(row.data(), fb.data() + size_t{y} * stride, size_t{W} * 4);
+            if (std::any_of(row.begin(), row.end(), [&](uint32_t p) { return p != colour; })) {
+                ++torn;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(torn, 0) << "of " << FRAMES << " frames, read back when their MSG_COMMIT_DONE came";
+}
+
 // Another client's surface is refused like an unknown id, and a destroy of
 // it does nothing.
 TEST_F(Surfaces, OtherClientsSurfaceIsUnknown) {
@@ -118,13 +155,6 @@ TEST_F(Surfaces, OtherClientsSurfaceIsUnknown) {
     EXPECT_TRUE(commit(other, theirs.hdr.surface_id));
     EXPECT_TRUE(other.sync());
     EXPECT_EQ(server.pixel(5, 5), 0x00FF00u);
-}
-
-TEST_F(Surfaces, DestroyNeverReplies) {
-    auto created = create(c(), 10, 10, 0, 0);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(c().send_msg(make_destroy(40 + i, created.hdr.surface_id)));
-    ASSERT_TRUE(c().send_msg(make_destroy(42, 12345)));
-    EXPECT_TRUE(c().sync());  // the ack is the very next message
 }
 
 TEST_F(Surfaces, AllSlotsInUseIsENOSPCEvenForABadSize) {

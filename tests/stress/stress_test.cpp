@@ -581,46 +581,42 @@ std::vector<std::string> screen_mismatches(const std::vector<uint32_t>& px, cons
     return out;
 }
 
-TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
-    const uint64_t seed = env_number("DRAPEN_STRESS_SEED", 20240607);
-    const auto seconds = static_cast<int>(env_number("DRAPEN_STRESS_SECONDS", 3));
-    std::printf("stress seed %llu for %d s (DRAPEN_STRESS_SEED, DRAPEN_STRESS_SECONDS)\n",
-                static_cast<unsigned long long>(seed), seconds);
-    std::fflush(stdout);
-
-    Server server({.screen = {.width = W, .height = H}});
-    ASSERT_TRUE(server.wait_listening());
-    {
-        Client first = greeted_client();  // the first frame is done
-    }
-    ASSERT_TRUE(server.wait_output("drapen: client 0 gone\n"));
-    const int fds_before = count_fds(server.pid());
-    const long data_before = vm_data_kb(server.pid());
-
+// What a run leaves for the checks: its counts, the faults the clients
+// found, and the clients that are still connected.
+struct StressRun {
+    uint64_t seed;
+    int seconds;
     Figures figures;
+    Figures deaf;  // apart: it writes far more than the server ever reads
     Faults faults;
     check::IdLedger ledger;
     std::vector<std::unique_ptr<Actor>> actors;
+};
+
+// Fifteen clients that read, one that never does, a prober and an input
+// flood, all at once for the run's seconds.
+void run_clients(Server& server, StressRun& run) {
     for (int i = 0; i < ACTORS; ++i)
-        actors.push_back(std::make_unique<Actor>("client " + std::to_string(i), seed * 1000 + i, figures, faults, ledger));
+        run.actors.push_back(std::make_unique<Actor>("client " + std::to_string(i), run.seed * 1000 + i, run.figures,
+                                                     run.faults, run.ledger));
     std::atomic<bool> stop{false}, flood_stop{false};
     std::vector<std::thread> threads;
-    for (auto& a : actors) threads.emplace_back([&a, &stop] { a->run(stop); });
-    Figures deaf;  // apart: it writes far more than the server ever reads
-    threads.emplace_back([&] { deaf_client(stop, deaf, faults, ledger); });
-    threads.emplace_back([&] { prober(stop, figures, faults); });
-    std::thread flood([&] { input_flood(flood_stop, server, seed, figures, faults); });
-
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    for (auto& a : run.actors) threads.emplace_back([&a, &stop] { a->run(stop); });
+    threads.emplace_back([&] { deaf_client(stop, run.deaf, run.faults, run.ledger); });
+    threads.emplace_back([&] { prober(stop, run.figures, run.faults); });
+    std::thread flood([&] { input_flood(flood_stop, server, run.seed, run.figures, run.faults); });
+    std::this_thread::sleep_for(std::chrono::seconds(run.seconds));
     stop = true;
     for (auto& t : threads) t.join();
     flood_stop = true;
     flood.join();
+}
 
-    // What survived is shown as its owner last drew it, the pointer where
-    // the last events put it.
+// What survived is shown as its owner last drew it, the pointer where the
+// last events put it.
+void expect_survivors_shown(Server& server, StressRun& run) {
     std::vector<Shown> shown;
-    for (auto& a : actors) {
+    for (auto& a : run.actors) {
         EXPECT_TRUE(a->finish());
         auto s = a->shown();
         shown.insert(shown.end(), s.begin(), s.end());
@@ -629,16 +625,16 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
     std::vector<std::string> wrong;
     eventually([&] { return (wrong = screen_mismatches(server.pixels(), shown)).empty(); }, 10s, 50ms);
     for (const std::string& w : wrong) ADD_FAILURE() << w;
-    if (!wrong.empty()) {
-        server.save_png(screenshot_path() + ".survivors.png");
-        for (const Shown& s : shown)
-            std::printf("survivor %ux%u at %d,%d colour %08x\n", s.w, s.h, s.x, s.y, s.colour);
-    }
+    if (wrong.empty()) return;
+    server.save_png(screenshot_path() + ".survivors.png");
+    for (const Shown& s : shown) std::printf("survivor %ux%u at %d,%d colour %08x\n", s.w, s.h, s.x, s.y, s.colour);
+}
 
-    // The sixteenth client is served, a seventeenth is closed at once, and
-    // once the others have gone the new one has its surface shown. Hang-ups
-    // of the run may still be in the server's queue: each step waits until
-    // the log shows exactly the clients the test holds.
+// The sixteenth client is served, a seventeenth is closed at once, and once
+// the others have gone the new one has its surface shown. Hang-ups of the
+// run may still be in the server's queue: each step waits until the log
+// shows exactly the clients the test holds.
+void expect_sixteen_served(Server& server, StressRun& run) {
     auto held_in_log = [&](int n) {
         int seen = -1;
         eventually([&] { return (seen = clients_in_log(server.out())) == n; }, 10s, 20ms);
@@ -655,7 +651,7 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
     auto beyond = Client::connect();
     ASSERT_TRUE(beyond);
     EXPECT_TRUE(beyond->wait_closed()) << "a connection beyond sixteen was kept";
-    for (auto& a : actors) a->disconnect();
+    for (auto& a : run.actors) a->disconnect();
     auto made = create(fresh, 8, 8, W - 8, H - 8, 90);
     auto pixels = SharedSurface::attach(made);
     ASSERT_TRUE(pixels);
@@ -663,11 +659,11 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
     EXPECT_TRUE(commit(fresh, made.hdr.surface_id, 91));
     ASSERT_TRUE(fresh.sync());
     EXPECT_EQ(server.pixel(W - 1, H - 1), 0x00ABCDEFu);
-    pixels.reset();
-    fresh.close();
-    for (const std::string& f : faults.list()) ADD_FAILURE() << f;
+}
 
-    // Nothing is left of any client.
+// Nothing is left of any client: descriptors, segments and memory are as
+// before the run.
+void expect_nothing_left(Server& server, int fds_before, long data_before) {
     auto settled = [&] { return count_fds(server.pid()) == fds_before && shm_segments(server.pid()).empty(); };
     eventually(settled, 10s, 20ms);
     EXPECT_EQ(count_fds(server.pid()), fds_before) << "descriptors";
@@ -677,28 +673,60 @@ TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
 #else
     (void)data_before;
 #endif
+}
 
+// No reply lost, the deaf client held back and answered, input delivered;
+// the counts are recorded as figures of the run.
+void expect_and_record_figures(StressRun& run) {
+    const Figures& f = run.figures;
     for (const auto& [name, value] :
-         {std::pair{"seed", seed}, {"seconds", static_cast<uint64_t>(seconds)}, {"connections", figures.connections.load()},
-          {"refused", figures.refused.load()}, {"requests", figures.requests.load()}, {"bad", figures.bad.load()},
-          {"replies", figures.replies.load()}, {"errors", figures.errors.load()}, {"surfaces", figures.surfaces.load()},
-          {"pieces", figures.pieces.load()}, {"cut", figures.cut.load()}, {"hang_ups", figures.hang_ups.load()},
-          {"probes", figures.probes.load()}, {"probes_refused", figures.probes_refused.load()},
-          {"deaf_connections", deaf.connections.load()}, {"deaf_holds", deaf.deaf_holds.load()},
-          {"deaf_replies", deaf.replies.load()}, {"deaf_lost_errors", deaf.lost.load()},
-          {"events_sent", figures.events_sent.load()}, {"events_read", figures.events_read.load()},
-          {"faults", static_cast<uint64_t>(faults.list().size())}})
+         {std::pair{"seed", run.seed}, {"seconds", static_cast<uint64_t>(run.seconds)},
+          {"connections", f.connections.load()}, {"refused", f.refused.load()}, {"requests", f.requests.load()},
+          {"bad", f.bad.load()}, {"replies", f.replies.load()}, {"errors", f.errors.load()},
+          {"surfaces", f.surfaces.load()}, {"pieces", f.pieces.load()}, {"cut", f.cut.load()},
+          {"hang_ups", f.hang_ups.load()}, {"probes", f.probes.load()}, {"probes_refused", f.probes_refused.load()},
+          {"deaf_connections", run.deaf.connections.load()}, {"deaf_holds", run.deaf.deaf_holds.load()},
+          {"deaf_replies", run.deaf.replies.load()}, {"deaf_lost_errors", run.deaf.lost.load()},
+          {"events_sent", f.events_sent.load()}, {"events_read", f.events_read.load()},
+          {"faults", static_cast<uint64_t>(run.faults.list().size())}})
         record_figure(std::string("stress_") + name, value);
-    EXPECT_EQ(figures.lost, 0u) << "a client that reads lost a reply";
-    EXPECT_GT(deaf.deaf_holds, 0u) << "the client that sends ahead was never held back and answered";
-    EXPECT_GT(figures.events_read, 0u) << "no input event reached a client";
+    EXPECT_EQ(f.lost, 0u) << "a client that reads lost a reply";
+    EXPECT_GT(run.deaf.deaf_holds, 0u) << "the client that sends ahead was never held back and answered";
+    EXPECT_GT(f.events_read, 0u) << "no input event reached a client";
+}
 
-    // Escape ends it in order: status 0, the socket path gone, nothing said
-    // on standard error.
+// Escape ends it in order: status 0, the socket path gone, nothing said on
+// standard error.
+void expect_orderly_end(Server& server) {
     ASSERT_TRUE(server.key(0, KEY_ESC, 1));
     EXPECT_EQ(server.wait_exit(Timeout{10000}), 0);
     EXPECT_NE(::access(SOCKET_PATH, F_OK), 0);
     EXPECT_EQ(server.err(), "");
+}
+
+TEST(Stress, SixteenClientsAndAFloodLoseNothing) {
+    StressRun run{.seed = env_number("DRAPEN_STRESS_SEED", 20240607),
+            .seconds = static_cast<int>(env_number("DRAPEN_STRESS_SECONDS", 3))};
+    std::printf("stress seed %llu for %d s (DRAPEN_STRESS_SEED, DRAPEN_STRESS_SECONDS)\n",
+                static_cast<unsigned long long>(run.seed), run.seconds);
+    std::fflush(stdout);
+
+    Server server({.screen = {.width = W, .height = H}});
+    ASSERT_TRUE(server.wait_listening());
+    {
+        Client first = greeted_client();  // the first frame is done
+    }
+    ASSERT_TRUE(server.wait_output("drapen: client 0 gone\n"));
+    const int fds_before = count_fds(server.pid());
+    const long data_before = vm_data_kb(server.pid());
+
+    run_clients(server, run);
+    ASSERT_NO_FATAL_FAILURE(expect_survivors_shown(server, run));
+    ASSERT_NO_FATAL_FAILURE(expect_sixteen_served(server, run));
+    for (const std::string& f : run.faults.list()) ADD_FAILURE() << f;
+    expect_nothing_left(server, fds_before, data_before);
+    expect_and_record_figures(run);
+    expect_orderly_end(server);
 }
 
 }  // namespace

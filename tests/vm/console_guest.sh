@@ -19,8 +19,9 @@ device_facts >/tmp/facts
 host note "devices up: $(tr '\n' ';' </tmp/facts)"
 host note "the console blanks after $BLANK_SECONDS s without a key or a message"
 
-# state NAME: tty1's display, keyboard and switching modes.
-state() { echo "$1 $(drapen-vm-tty state /dev/tty1 2>&1)" >>/tmp/states; }
+# state NAME [TTY]: the terminal's display, keyboard and switching modes
+# (tty1's by default).
+state() { echo "$1 $(drapen-vm-tty state "${2:-/dev/tty1}" 2>&1)" >>/tmp/states; }
 
 # go NAME: starts the session's next server and waits until it listens.
 go() {
@@ -114,6 +115,33 @@ if go broken; then
     ended broken
 fi
 
+# Held by a live server, tty1 is not taken by a second one started from
+# outside (through /dev/tty0, as over ssh), and a desktop's terminal is not
+# taken either: each says so and leaves it as it was.
+if go held; then
+    first=$(pidof drapen)
+    start intruder /bin/drapen
+    wait_for 200 has_lines /tmp/intruder.out "listening on" 1 && state intruder-held
+    kill -TERM $(pidof drapen | tr ' ' '\n' | grep -vx "$first")
+    wait_for 100 test -f /tmp/intruder.status
+    state intruder-after
+    host key esc
+    ended held
+fi
+drapen-vm-tty switch 2 >>/tmp/desktop-switches 2>&1
+drapen-vm-tty hold /dev/tty2 >/tmp/holder.out 2>&1 &
+holder=$!
+if wait_for 50 has_lines /tmp/holder.out holding 1; then
+    start desktop /bin/drapen
+    wait_for 200 has_lines /tmp/desktop.out "listening on" 1 && state desktop-held /dev/tty2
+    kill -TERM "$(pidof drapen)"
+    wait_for 100 test -f /tmp/desktop.status
+    state desktop-after /dev/tty2
+    drapen-vm-tty switch 1 >>/tmp/desktop-switches 2>&1
+    kill -TERM "$holder"
+fi
+drapen-vm-tty wait 1 >/dev/null 2>&1
+
 if go main; then
     # Neither the terminal's own output, scrolling included, nor the
     # kernel's shows.
@@ -169,15 +197,50 @@ if go main; then
         wait_for 100 test -f /tmp/background.status
         state background-after
     fi
+    # Without an input device the terminal's keyboard stays on: Ctrl-Z on
+    # it must not stop a server started at the prompt, which still allows
+    # every switch.
+    mv /dev/input/event0 /dev/input/away0
+    mv /dev/input/event1 /dev/input/away1
+    type_keys dot spc slash b i n slash s u s p e n d ret
+    if wait_for 200 has_lines /tmp/suspend.out "listening on" 1; then
+        state suspend-held
+        host keys ctrl z
+        sleep 0.5
+        drapen-vm-tty switch 2 >>/tmp/suspend-switches 2>&1
+        drapen-vm-tty switch 1 >>/tmp/suspend-switches 2>&1
+        kill -CONT "$(pidof drapen)"  # should it have stopped after all
+        kill -TERM "$(pidof drapen)"
+        ended suspend
+    fi
+    mv /dev/input/away0 /dev/input/event0
+    mv /dev/input/away1 /dev/input/event1
     # Given back, the console blanks again when idle.
     sleep "$((BLANK_SECONDS + 1))"
     host shot idle
 fi
 
-for f in facts states sockets switches screen.vcsa; do
+# Hung up under the server, as systemd does when it starts a login prompt
+# on it: tty3 still switches and is given back.
+echo "tty3 is shown" >/dev/tty3
+drapen-vm-tty switch 3 >/dev/null 2>&1
+drapen-vm-tty session /dev/tty3 /bin/sh /bin/console_tty3.sh &
+if wait_for 200 has_lines /tmp/hangup.out "listening on" 1; then
+    state hangup-held /dev/tty3
+    drapen-vm-tty hangup /dev/tty3
+    drapen-vm-tty switch 1 >>/tmp/hangup-switches 2>&1
+    drapen-vm-tty switch 3 >>/tmp/hangup-switches 2>&1
+    host key esc
+    wait_for 100 test -f /tmp/hangup.status
+    state hangup-after /dev/tty3
+    host shot restored-hangup
+fi
+
+for f in facts states sockets switches desktop-switches suspend-switches hangup-switches screen.vcsa; do
     send_file "/tmp/$f"
 done
-for run in frames sigterm sigint sighup sigquit sigkill broken main client second background; do
+for run in frames sigterm sigint sighup sigquit sigkill broken held intruder desktop suspend main client second \
+    background hangup; do
     for f in out err status; do send_file "/tmp/$run.$f"; done
 done
 host done

@@ -5,7 +5,10 @@ console_tty1.sh). While a server runs, the screen is exactly its picture and
 typed keys reach its client and not the shell; at each end (the frame
 limit, SIGTERM, Escape) the terminal is back in text mode with a working
 keyboard, also when it was found broken; while another terminal is shown
-nothing of the server is drawn there. The guest only collects; every
+nothing of the server is drawn there. A terminal that a live server or a
+desktop holds is not taken by a second server; Ctrl-Z does not stop a
+server that holds its terminal; and a terminal hung up under the server
+still switches and is given back. The guest only collects; every
 judgement is made here."""
 
 import re
@@ -14,7 +17,8 @@ from pictures import BACKGROUND, Canvas, difference, rgb_bytes
 from scenario import CLIENT, GuestFiles, Report, client_pixel
 
 GUEST_SCRIPT = "console_guest.sh"
-GUEST_FILES = {"bin/console_tty1.sh": "console_tty1.sh", "bin/bg": "console_background.sh"}
+GUEST_FILES = {"bin/console_tty1.sh": "console_tty1.sh", "bin/console_tty3.sh": "console_tty3.sh",
+               "bin/bg": "console_background.sh", "bin/suspend": "console_suspend.sh"}
 # Kernel messages go to the virtual terminal too; the serial port, named
 # last, stays the system console. The cursor is left on, and the console
 # blanks after 5 s without a key or a message.
@@ -31,12 +35,17 @@ ENDS = [
     ("sighup", "129\n", "Hangup\n", "present"),
     ("sigquit", "131\n", "Quit\n", "present"),
     ("broken", "0\n", "", "absent"),
+    # Ended by Escape after a second server, started meanwhile, took the
+    # socket path and was ended by a signal.
+    ("held", "0\n", "", "present"),
     ("main", "0\n", "", "absent"),
 ]
 SECOND = (200, 150, 64, 48)  # the client started while tty2 is shown
 EV_KEY = 1
 TYPED = [19, 24, 24, 20, 28]  # r o o t Enter
 HELD = "display graphics keyboard off switching process"
+HELD_KEYBOARD_ON = "display graphics keyboard unicode switching process"
+NOT_TAKEN = "drapen: tty%d is held by another program; running without a terminal\n"
 GIVEN_BACK = "display text keyboard unicode switching auto"
 
 # Screenshot name: the surfaces on it. The pointer never moves from the
@@ -120,7 +129,7 @@ class ConsoleJudge(GuestFiles):
                           console_text_failure(picture) if picture else "no screenshot was taken")
 
     def modes(self, s, states, name, expected):
-        self.report.equal(s, "tty1 modes " + name, states.get(name), expected)
+        self.report.equal(s, "modes " + name, states.get(name), expected)
 
     def ends(self, states, sockets):
         """(c) and (e): each end gives the terminal back."""
@@ -145,6 +154,39 @@ class ConsoleJudge(GuestFiles):
         self.modes(s, states, "sigkill-after", HELD)
         self.modes(s, states, "sigkill-unraw", "display graphics keyboard unicode switching process")
         self.modes(s, states, "sigkill-switched", GIVEN_BACK)
+
+    def held_by_another(self, states):
+        """A terminal that a live server or a desktop holds is left as it
+        is, by a server that says so."""
+        s = "held by another"
+        for run, tty, while_held in (("intruder", 1, HELD), ("desktop", 2, HELD_KEYBOARD_ON)):
+            self.report.equal(s, run + " error output", self.text(run + ".err"), NOT_TAKEN % tty + "Terminated\n")
+            self.report.equal(s, run + " exit status", self.text(run + ".status"), "143\n")
+            self.modes(s, states, run + "-held", while_held)
+            self.modes(s, states, run + "-after", while_held)
+        self.report.equal(s, "the desktop allows every switch", self.text("desktop-switches"),
+                          "active 2\nactive 1\n")
+
+    def suspended(self, states):
+        """Ctrl-Z at the terminal's keyboard, which is on without an input
+        device, does not stop the server."""
+        s = "suspend key"
+        self.modes(s, states, "suspend-held", HELD_KEYBOARD_ON)
+        self.report.equal(s, "every switch allowed", self.text("suspend-switches"), "active 2\nactive 1\n")
+        self.report.equal(s, "exit status", self.text("suspend.status"), "143\n")
+        self.modes(s, states, "suspend-after", GIVEN_BACK)
+        self.console_shown(s, "restored-suspend")
+
+    def hung_up(self, states):
+        """A terminal hung up under the server still switches and is given
+        back."""
+        s = "hung up"
+        self.modes(s, states, "hangup-held", HELD)
+        self.report.equal(s, "every switch allowed", self.text("hangup-switches"), "active 1\nactive 3\n")
+        self.report.equal(s, "exit status and error output",
+                          (self.text("hangup.status"), self.text("hangup.err")), ("0\n", ""))
+        self.modes(s, states, "hangup-after", GIVEN_BACK)
+        self.console_shown(s, "restored-hangup")
 
     def background(self, states):
         s = "end background"
@@ -220,6 +262,9 @@ def judge(shots, files):
     j.ends(states, sockets)
     j.killed(states)
     j.background(states)
+    j.held_by_another(states)
+    j.suspended(states)
+    j.hung_up(states)
     j.held(*size)
     j.switching(states, *size)
     j.typed(*size)

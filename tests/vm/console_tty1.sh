@@ -17,5 +17,6 @@ run sighup
 run sigquit
 run sigkill
 run broken
+run held
 run main
 PS1='ready> ' exec /bin/sh -i

@@ -4,6 +4,7 @@
 #   note TEXT          progress for the host's log
 #   shot NAME          take a screenshot once the screen shows what is due
 #   mouse DX DY        relative mouse motion
+#   tablet X Y         the USB tablet's pen to X, Y (0..32767 each)
 #   key QCODE          press and release one key
 #   keys QCODE...      a chord: press them in order, release in reverse
 #   put NAME           followed by the file in base64 and a line "."
@@ -40,6 +41,9 @@ wait_for() {
         sleep 0.1
     done
 }
+
+# has_inputs N: there are at least N event devices.
+has_inputs() { [ "$(ls /sys/class/input | grep -c '^event')" -ge "$1" ]; }
 
 # has_lines FILE PATTERN COUNT: FILE holds at least COUNT lines matching.
 has_lines() { [ -f "$1" ] && [ "$(grep -c "$2" "$1")" -ge "$3" ]; }
@@ -81,4 +85,20 @@ device_facts() {
     for ev in /sys/class/input/event*; do
         echo "$(basename "$ev") $(cat "$ev/device/name")"
     done
+}
+
+# udev_boot N: boots the devices as a PC does: udev starts, replays the
+# kernel's device events (coldplug), loads the drivers by alias and names
+# the nodes with its own rules. USB devices are found later, in the
+# kernel's own time: it waits for N event devices, and for udev to be done
+# with them, then for the framebuffer, which it unblanks.
+udev_boot() {
+    /lib/systemd/systemd-udevd --daemon
+    udevadm trigger --type=subsystems --action=add
+    udevadm trigger --type=devices --action=add
+    udevadm settle --timeout=120
+    wait_for 300 has_inputs "$1"
+    udevadm settle --timeout=120
+    wait_for 100 test -e /dev/fb0
+    echo 0 >/sys/class/graphics/fb0/blank
 }

@@ -130,6 +130,15 @@ def module_load_order(moddir, names):
     return order
 
 
+def module_file_name(path):
+    """The name of a module's file in the guest, decompressed."""
+    name = os.path.basename(path)
+    for ext in (".xz", ".gz", ".zst"):
+        if name.endswith(ext):
+            return name[:-len(ext)]
+    return name
+
+
 def read_module(path):
     """The plain ELF of a kernel module and its file name, decompressing the
     .xz, .gz or .zst files that newer kernels ship, since busybox insmod
@@ -149,9 +158,11 @@ def read_module(path):
     return name, body
 
 
-def build(out_path, init_script, programs, busybox, moddir):
+def build(out_path, init_script, programs, busybox, moddir, modules=GUEST_MODULES,
+          applets=BUSYBOX_APPLETS):
     """Writes the archive to out_path. programs maps a guest path to a host
-    file; moddir is the kernel's /lib/modules/VERSION."""
+    file; moddir is the kernel's /lib/modules/VERSION; modules are those to
+    ship, whose files lib/modules/load-order lists in an order that loads."""
     arc = Archive()
     for d in ("bin", "dev", "proc", "sys", "tmp", "lib/modules"):
         arc.directory(d)
@@ -160,7 +171,7 @@ def build(out_path, init_script, programs, busybox, moddir):
 
     with open(busybox, "rb") as f:
         arc.file("bin/busybox", f.read())
-    for applet in BUSYBOX_APPLETS:
+    for applet in applets:
         arc.symlink("bin/" + applet, "busybox")
 
     libs = set()
@@ -173,7 +184,7 @@ def build(out_path, init_script, programs, busybox, moddir):
             arc.file(lib, f.read())
 
     names = []
-    for mod in module_load_order(moddir, GUEST_MODULES):
+    for mod in module_load_order(moddir, modules):
         base, body = read_module(os.path.join(moddir, mod))
         arc.file("lib/modules/" + base, body, 0o644)
         names.append(base)

@@ -30,18 +30,7 @@ as() {
 }
 
 # --- a PC's boot, by udev ------------------------------------------------------
-/lib/systemd/systemd-udevd --daemon
-udevadm trigger --type=subsystems --action=add
-udevadm trigger --type=devices --action=add
-udevadm settle --timeout=120
-# USB devices are found later, in the kernel's own time: wait for as many
-# event devices as the host plugged in, and for udev to be done with them.
-inputs=$(sed -n 's/.*drapen\.inputs=\([0-9]*\).*/\1/p' /proc/cmdline)
-count_inputs() { [ "$(ls /sys/class/input | grep -c '^event')" -ge "$inputs" ]; }
-wait_for 300 count_inputs
-udevadm settle --timeout=120
-wait_for 100 test -e /dev/fb0
-echo 0 >/sys/class/graphics/fb0/blank
+udev_boot "$(sed -n 's/.*drapen\.inputs=\([0-9]*\).*/\1/p' /proc/cmdline)"
 
 facts=/tmp/facts
 {

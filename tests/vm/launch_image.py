@@ -69,13 +69,13 @@ def depmod():
     return shutil.which("depmod") or "/sbin/depmod"
 
 
-def modules_tree(stage, moddir):
+def modules_tree(stage, moddir, modules=MODULES):
     """Copies the modules (decompressed, with their dependencies) into
     stage/lib/modules/VERSION in the kernel's own layout and indexes them
     there; returns the files to put in the image, relative to stage."""
     version = os.path.basename(moddir.rstrip("/"))
     root = os.path.join(stage, "lib/modules", version)
-    for mod in initramfs.module_load_order(moddir, MODULES):
+    for mod in initramfs.module_load_order(moddir, modules):
         name, body = initramfs.read_module(os.path.join(moddir, mod))
         dest = os.path.join(root, os.path.dirname(mod), name)
         os.makedirs(os.path.dirname(dest), exist_ok=True)
@@ -93,7 +93,10 @@ def modules_tree(stage, moddir):
     return sorted(files)
 
 
-def build(out_path, work, init_script, programs, busybox, moddir):
+def build(out_path, work, init_script, programs, busybox, moddir, modules=MODULES,
+          applets=APPLETS):
+    """Writes the image to out_path; programs maps a guest path to a host
+    file, among them any udev rules of the machine's own."""
     arc = initramfs.Archive()
     for d in ("bin", "dev", "proc", "sys", "tmp", "run", "etc/udev/rules.d", "lib/udev/rules.d"):
         arc.directory(d)
@@ -101,7 +104,7 @@ def build(out_path, work, init_script, programs, busybox, moddir):
     arc.file("init", init_script.encode())
     with open(busybox, "rb") as f:
         arc.file("bin/busybox", f.read())
-    for applet in sorted(set(APPLETS)):
+    for applet in sorted(set(applets)):
         arc.symlink("bin/" + applet, "busybox")
 
     programs = dict(programs)
@@ -128,7 +131,7 @@ def build(out_path, work, init_script, programs, busybox, moddir):
 
     stage = os.path.join(work, "stage")
     shutil.rmtree(stage, ignore_errors=True)
-    for rel in modules_tree(stage, moddir):
+    for rel in modules_tree(stage, moddir, modules):
         with open(os.path.join(stage, rel), "rb") as f:
             arc.file(rel, f.read(), 0o644)
 

@@ -142,7 +142,7 @@ class Judge:
         out = [re.sub(r"\(shm \d+\)", "(shm N)", l)
                for l in self.text("launch_%s.out" % who).splitlines(keepends=True)]
         self.report.equal(s, "launcher and server output", out, self.choice_lines() + [
-            LAUNCHER + 'framebuffer /dev/fb0 "bochs-drmdrmfb"\n',
+            LAUNCHER + 'framebuffer /dev/fb0 "bochs-drmdrmfb": %s\n' % self.mode(),
             LAUNCHER + "starting /bin/drapen\n",
             geometry,
             "drapen: listening on /tmp/drapen.sock\n",
@@ -157,6 +157,9 @@ class Judge:
         self.report.equal(s, "Escape ends the server with status 0",
                           self.text("launch_%s.status" % who), "0\n")
         self.report.equal(s, "client ends with the server", self.text("client_%s.status" % who), "0\n")
+
+    def mode(self):
+        return "%dx%d, 32 bpp XRGB8888" % (self.width, self.height)
 
     def picture(self, shot):
         from pictures import difference
@@ -192,7 +195,7 @@ class Judge:
         s = "without user namespaces"
         self.report.equal(s, "the choice is still shown", self.text("launch_nouserns.out"),
                           "".join(self.choice_lines()) +
-                          LAUNCHER + 'framebuffer /dev/fb0 "bochs-drmdrmfb"\n')
+                          LAUNCHER + 'framebuffer /dev/fb0 "bochs-drmdrmfb": %s\n' % self.mode())
         self.report.equal(s, "what is missing", self.text("launch_nouserns.err"),
                           LAUNCHER + "this kernel does not let an ordinary user make the private view "
                           "of /dev (unshare: No space left on device); ask root to allow user "

@@ -74,7 +74,7 @@ def choose_accel():
 class Machine:
     def __init__(self, qemu, kernel, initrd, sockdir, workdir, width, height, deadline,
                  log, expect, kernel_console=None, devices=(), kernel_args=(),
-                 board="pc"):
+                 board="pc", display=None, firmware=None):
         self.qemu = qemu
         self.kernel = kernel
         self.initrd = initrd
@@ -93,11 +93,17 @@ class Machine:
         self.devices = list(devices)  # further QEMU device options
         self.kernel_args = list(kernel_args)  # further kernel arguments, for the guest
         self.board = board  # QEMU's machine type: pc (i440FX) or q35
+        # The display adapter's QEMU options; by default the standard VGA
+        # at the size asked for, which the kernel's bochs driver runs.
+        self.display = list(display or [
+            "-device", "VGA,edid=on,xres=%d,yres=%d" % (width, height)])
+        self.firmware = firmware  # a UEFI firmware image in place of the BIOS
         self.accel = choose_accel()
         self.console_path = os.path.join(workdir, "console.log")
         self.shots = {}   # name -> (width, height, rgb bytes)
         self.files = {}   # name -> bytes, or None when the guest had none
         self.done = False
+        self.heard = False  # a request of the guest's has come
         self.proc = None
 
     def command_line(self, ctl_path, qmp_path):
@@ -106,11 +112,12 @@ class Machine:
             "console=ttyS0,115200", "rdinit=/init", "panic=-1", "loglevel=4",
         ])
         cpu = ["-cpu", "host"] if self.accel == "kvm" else []
+        bios = ["-bios", self.firmware] if self.firmware else []
         return [
             self.qemu, "-machine", self.board, "-accel", self.accel, *cpu, "-m", "512",
-            "-smp", "1", "-nodefaults", "-no-user-config", "-no-reboot",
+            "-smp", "1", "-nodefaults", "-no-user-config", "-no-reboot", *bios,
             "-kernel", self.kernel, "-initrd", self.initrd, "-append", append,
-            "-device", "VGA,edid=on,xres=%d,yres=%d" % (self.width, self.height),
+            *self.display,
             "-display", "none",
             "-chardev", "file,id=con,path=" + self.console_path, "-serial", "chardev:con",
             "-chardev", "socket,id=ctl,path=" + ctl_path, "-serial", "chardev:ctl",
@@ -206,10 +213,16 @@ class Machine:
     def _serve(self, line):
         verb, _, rest = line.partition(" ")
         handler = {
-            "note": self._note, "shot": self._shot, "mouse": self._mouse,
+            "note": self._note, "shot": self._shot, "mouse": self._mouse, "tablet": self._tablet,
             "key": self._key, "keys": self._keys, "put": self._put, "missing": self._missing,
             "done": self._done,
         }.get(verb)
+        if handler is None and not self.heard:
+            # UEFI firmware writes its console to every serial port before
+            # the guest's first request; an answer would be read as one.
+            self.log("vm: ignored before the guest's first request: %r" % line)
+            return
+        self.heard = True
         if handler is None:
             self.log("vm: unknown request from the guest: %r" % line)
             self.ctl.send("error unknown request\n")
@@ -250,6 +263,15 @@ class Machine:
         self._send_events([
             {"type": "rel", "data": {"axis": "x", "value": dx}},
             {"type": "rel", "data": {"axis": "y", "value": dy}},
+        ])
+
+    def _tablet(self, rest):
+        # Absolute positions on the emulated tablet's own scale, 0..32767,
+        # which its axes report as they are.
+        x, y = (int(v) for v in rest.split())
+        self._send_events([
+            {"type": "abs", "data": {"axis": "x", "value": x}},
+            {"type": "abs", "data": {"axis": "y", "value": y}},
         ])
 
     def _key(self, qcode):

@@ -122,3 +122,47 @@ def difference(actual, expected, limit=6):
     first = ", ".join("(%d,%d) %s not %s" % w for w in wrong[:limit])
     return "%d pixels differ within x %d..%d, y %d..%d: %s" % (
         len(wrong), min(xs), max(xs), min(ys), max(ys), first)
+
+
+def _channels(rgb):
+    return rgb[0::3], rgb[1::3], rgb[2::3]
+
+
+def _interleave(r, g, b):
+    out = bytearray(len(r) * 3)
+    out[0::3], out[1::3], out[2::3] = r, g, b
+    return out
+
+
+def on_panel(picture, rotate):
+    """The screen picture as a panel turned clockwise by rotate degrees
+    holds it in its own orientation: the screen's top-left pixel is the
+    panel's bottom-left at 90, its bottom-right at 180, its top-right at
+    270."""
+    width, height, rgb = picture
+    if rotate == 0:
+        return picture
+    if rotate == 180:
+        return width, height, bytes(_interleave(*(c[::-1] for c in _channels(rgb))))
+    rows = []
+    for y in range(width):
+        # Panel row y is one column of the screen: from the right at 90,
+        # read downwards, from the left at 270, read upwards.
+        col = width - 1 - y if rotate == 90 else y
+        r, g, b = (rgb[col * 3 + k::width * 3] for k in range(3))
+        if rotate == 270:
+            r, g, b = r[::-1], g[::-1], b[::-1]
+        rows.append(_interleave(r, g, b))
+    return height, width, b"".join(rows)
+
+
+# 8-bit channels as RGB565 keeps them, and as the display widens them
+# back, repeating the top bits in the low ones.
+_FIVE = bytes(((v >> 3) << 3) | (v >> 5) for v in range(256))
+_SIX = bytes(((v >> 2) << 2) | (v >> 6) for v in range(256))
+
+
+def as_rgb565(picture):
+    width, height, rgb = picture
+    r, g, b = _channels(rgb)
+    return width, height, bytes(_interleave(r.translate(_FIVE), g.translate(_SIX), b.translate(_FIVE)))

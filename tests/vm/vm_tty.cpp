@@ -6,6 +6,13 @@
 //                                  mediumraw, auto|process)
 //   drapen-vm-tty break TTY        graphics mode and keyboard off, as a
 //                                  server killed with SIGKILL leaves them
+//   drapen-vm-tty hold TTY         holds TTY as a desktop's display server
+//                                  does: graphics mode, switching under its
+//                                  control (SIGUSR1 for both), every switch
+//                                  allowed; prints "holding" once it does,
+//                                  and gives TTY back and ends on SIGTERM
+//   drapen-vm-tty hangup TTY       hangs TTY up, as systemd does before it
+//                                  starts a login prompt there
 //   drapen-vm-tty switch N         shows terminal N and waits until it is
 //                                  shown (the holder of the current one
 //                                  must allow it), for 10 s at most
@@ -73,6 +80,37 @@ int break_tty(const char* path) {
     return 0;
 }
 
+int hold(const char* path) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    int fd = open_tty(path, O_RDWR);
+    vt_mode mode{};
+    mode.mode = VT_PROCESS;
+    mode.relsig = SIGUSR1;
+    mode.acqsig = SIGUSR1;
+    if (::ioctl(fd, KDSETMODE, KD_GRAPHICS) != 0) fail("KDSETMODE");
+    if (::ioctl(fd, VT_SETMODE, &mode) != 0) fail("VT_SETMODE");
+    std::printf("holding\n");
+    std::fflush(stdout);
+    for (int sig = 0; sigwait(&set, &sig) == 0 && sig == SIGUSR1;) {
+        // One signal for both: a release when a switch away waits, else
+        // the acquire.
+        if (::ioctl(fd, VT_RELDISP, 1) != 0) (void)::ioctl(fd, VT_RELDISP, VT_ACKACQ);
+    }
+    mode.mode = VT_AUTO;
+    if (::ioctl(fd, VT_SETMODE, &mode) != 0 || ::ioctl(fd, KDSETMODE, KD_TEXT) != 0) fail("give back");
+    return 0;
+}
+
+int hang_up(const char* path) {
+    int fd = open_tty(path, O_RDWR);
+    if (::ioctl(fd, TIOCVHANGUP) != 0) fail("TIOCVHANGUP");
+    return 0;
+}
+
 // Prints "active N" once terminal N is shown, within 10 s.
 int wait_shown(int fd, int n) {
     for (int tenths = 0; tenths < 100; ++tenths) {
@@ -121,9 +159,11 @@ int main(int argc, char** argv) {
     std::string_view verb = argc > 2 ? argv[1] : "";
     if (verb == "state" && argc == 3) return state(argv[2]);
     if (verb == "break" && argc == 3) return break_tty(argv[2]);
+    if (verb == "hold" && argc == 3) return hold(argv[2]);
+    if (verb == "hangup" && argc == 3) return hang_up(argv[2]);
     if (verb == "switch" && argc == 3) return switch_to(argv[2], true);
     if (verb == "wait" && argc == 3) return switch_to(argv[2], false);
     if (verb == "session" && argc > 3) return session(argv[2], argv + 3);
-    std::fprintf(stderr, "usage: drapen-vm-tty state|break TTY | switch|wait N | session TTY PROG ARG...\n");
+    std::fprintf(stderr, "usage: drapen-vm-tty state|break|hold|hangup TTY | switch|wait N | session TTY PROG ARG...\n");
     return 1;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <linux/input-event-codes.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -250,6 +252,10 @@ TEST_F(Window, ShowsTheScreenAndGivesTheClientItsInput) {
     ASSERT_TRUE(xdotool({"key", "a"}));
     EXPECT_TRUE(receive_event(*c, EV_KEY, KEY_A, 1, seen)) << "events: " << joined(seen);
     EXPECT_TRUE(receive_event(*c, EV_KEY, KEY_A, 0, seen)) << "events: " << joined(seen);
+    // Each arrow is its own key, in the order typed.
+    ASSERT_TRUE(xdotool({"key", "Left", "Right"}));
+    EXPECT_TRUE(receive_event(*c, EV_KEY, KEY_LEFT, 1, seen)) << "events: " << joined(seen);
+    EXPECT_TRUE(receive_event(*c, EV_KEY, KEY_RIGHT, 1, seen)) << "events: " << joined(seen);
 
     ASSERT_TRUE(xdotool({"mousemove", "--window", window_id_, "60", "50"}));
     ASSERT_TRUE(xdotool({"mousemove_relative", "--", "7", "-4"}));
@@ -258,6 +264,12 @@ TEST_F(Window, ShowsTheScreenAndGivesTheClientItsInput) {
     ASSERT_TRUE(xdotool({"click", "3"}));
     EXPECT_TRUE(receive_event(*c, EV_KEY, BTN_RIGHT, 1, seen)) << "events: " << joined(seen);
     EXPECT_TRUE(receive_event(*c, EV_KEY, BTN_RIGHT, 0, seen)) << "events: " << joined(seen);
+    // The wheel turned away from the user (X button 4) is a positive step,
+    // as an evdev mouse reports it, and towards the user a negative one.
+    ASSERT_TRUE(xdotool({"click", "4"}));
+    EXPECT_TRUE(receive_event(*c, EV_REL, REL_WHEEL, 1, seen)) << "events: " << joined(seen);
+    ASSERT_TRUE(xdotool({"click", "5"}));
+    EXPECT_TRUE(receive_event(*c, EV_REL, REL_WHEEL, -1, seen)) << "events: " << joined(seen);
     // The pointer has moved: the window follows.
     ASSERT_TRUE(c->sync());
     EXPECT_TRUE(window_shows_framebuffer());
@@ -266,6 +278,87 @@ TEST_F(Window, ShowsTheScreenAndGivesTheClientItsInput) {
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     EXPECT_EQ(window_->wait_exit(), 0) << window_->err();
     EXPECT_TRUE(c->wait_closed());
+}
+
+// How the window program may end without Escape or closing the window.
+struct Ending {
+    const char* name;
+    void (*end)(Process& window, Process& x, const std::function<bool(const std::vector<std::string>&)>& xdotool,
+                const std::string& window_id);
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class WindowEnds : public Window, public ::testing::WithParamInterface<Ending> {
+protected:
+    // The server: the child of the window program that runs drapen.
+    pid_t server_pid() const {
+        std::ifstream children("/proc/" + std::to_string(window_->pid()) + "/task/" +
+                               std::to_string(window_->pid()) + "/children");
+        for (pid_t pid; children >> pid;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "drapen") return pid;
+        }
+        return -1;
+    }
+
+    // Gone, or a zombie that nobody has reaped yet.
+    static bool ended(pid_t pid) {
+        char state = process_state(pid);
+        return state == '\0' || state == 'Z';
+    }
+
+    // What drapen-window made under its TMPDIR and left there.
+    std::vector<std::string> left_in_tmpdir() const {
+        std::vector<std::string> left;
+        DIR* d = ::opendir(dir_.c_str());
+        while (const dirent* e = d ? ::readdir(d) : nullptr)
+            if (std::string(e->d_name).starts_with("drapen-window-")) left.emplace_back(e->d_name);
+        if (d) ::closedir(d);
+        return left;
+    }
+};
+
+// However the window program ends, its server ends with it (no socket to
+// connect to, no process serving a screen nobody sees) and its devices'
+// directory is removed.
+TEST_P(WindowEnds, TheServerEndsWithItAndNothingIsLeft) {
+    const pid_t server = server_pid();
+    ASSERT_GT(server, 0) << "no server under the window program";
+    ASSERT_TRUE(Client::connect()) << "the server does not listen";
+    GetParam().end(*window_, *x_, [this](const std::vector<std::string>& args) { return xdotool(args); },
+                   window_id_);
+    EXPECT_TRUE(eventually([&] { return ended(server); }, DEFAULT_TIMEOUT, Timeout{20})) << "the server still runs";
+    EXPECT_TRUE(eventually([] { return !Client::connect(); }, DEFAULT_TIMEOUT, Timeout{20}))
+        << "the socket still takes connections";
+    EXPECT_TRUE(eventually([&] { return left_in_tmpdir().empty(); }, DEFAULT_TIMEOUT, Timeout{20}))
+        << "left behind: " << (left_in_tmpdir().empty() ? "" : left_in_tmpdir()[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, WindowEnds,
+    ::testing::Values(
+        Ending{"killed", [](Process& w, Process&, const auto&, const std::string&) { ASSERT_TRUE(w.kill(SIGKILL)); }},
+        Ending{"hung_up", [](Process& w, Process&, const auto&, const std::string&) { ASSERT_TRUE(w.kill(SIGHUP)); }},
+        Ending{"desktop_gone", [](Process&, Process& x, const auto&, const std::string&) { ASSERT_TRUE(x.kill(SIGKILL)); }},
+        // The window destroyed with its X client, as xkill does.
+        Ending{"client_killed",
+               [](Process&, Process&, const auto& xdotool, const std::string& id) {
+                   ASSERT_TRUE(xdotool({"windowkill", id}));
+               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A size each of whose sides is from 1 to 8192 pixels, and nothing else, is
+// taken; anything else is refused before a window or a server is made.
+TEST(WindowOptions, SizeOutOfRangeIsRefused) {
+    for (const char* size : {"0x240", "320x0", "8193x240", "320x8193", "320", "320x", "x240", "-1x240"}) {
+        Process window(DRAPEN_WINDOW_PATH, {"--size", size}, {"DISPLAY=", "WAYLAND_DISPLAY=", "ASAN_OPTIONS=detect_leaks=0"});
+        EXPECT_EQ(window.wait_exit(), 1) << size;
+        EXPECT_EQ(window.err(), "drapen-window: --size wants WIDTHxHEIGHT, each 1 to 8192, e.g. --size 1024x768\n")
+            << size;
+        EXPECT_NE(::access(SOCKET_PATH, F_OK), 0) << size << ": a server was started";
+    }
 }
 
 // Without a desktop there is no window to show the server in: no server
