@@ -13,6 +13,7 @@
 #          /run/drapen-vm-release-fb), so the kiosk starts while its node is
 #          still the kernel's, root's alone; released once the launcher has
 #          said why it may not start
+# shellcheck source=guest_lib.sh
 . /usr/local/lib/drapen-vm/guest_lib.sh
 
 K=drapen-kiosk@kiosk.service
@@ -124,5 +125,5 @@ app_log >"$out/app.log"
 # The whole journal, for whoever looks into a failure.
 journalctl -b -q -o short-monotonic >"$out/journal.txt"
 for f in "$out"/*; do send_file "$f"; done
-host done
+host "done"
 systemctl poweroff
