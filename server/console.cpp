@@ -139,7 +139,7 @@ int active_vt() {
 // left by a server that was killed; graphics mode without switching held,
 // by a program that no longer draws. Both are taken and repaired.
 bool held_by_another() {
-    if (open_by_number() && !term.locked) return true;
+    if (open_by_number() && !term.locked && (errno == EWOULDBLOCK || errno == EAGAIN)) return true;
     vt_mode mode{};
     if (ask(VT_GETMODE, &mode) != 0 || mode.mode != VT_PROCESS) return false;
     return mode.relsig != RELEASE_SIGNAL || mode.acqsig != ACQUIRE_SIGNAL;
