@@ -2,6 +2,13 @@
 // virtual display. drapen answers a commit after the repaint that shows it,
 // so a commit round trip and a commit until shown are the same work, as for
 // the X server.
+//
+// The client waits for each answer in poll, as the X library waits for its
+// replies. A reader blocked in read instead is woken by every read the
+// server makes of its socket (the kernel wakes the sleepers on a socket
+// once it has room to write again, and a blocked reader takes any wake-up),
+// and each such wake-up cost the server a cross-CPU interrupt: a fifth of
+// its time with sixteen clients committing.
 #include <chrono>
 
 #ifdef DRAPEN_BENCH_CLIENT
@@ -17,13 +24,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using testkit::Client;
-using testkit::FOREVER;
+// Long enough never to end a wait; a time-out makes the kit's client poll before it reads.
+constexpr testkit::Timeout IN_POLL{std::chrono::minutes(1)};
 
 class DrapenClient : public PeerClient {
 public:
     DrapenClient(Client client, uint32_t surface_id) : client_(std::move(client)), id_(surface_id) {}
 
-    bool commit() override { return client_.commit_surface(3, id_, FOREVER); }
+    bool commit() override { return client_.commit_surface(3, id_, IN_POLL); }
 
     bool commit_until_shown() override { return commit(); }
 
@@ -72,7 +80,7 @@ public:
     std::unique_ptr<PeerClient> client(uint32_t width, uint32_t height, int32_t x, int32_t y) override {
         auto c = Client::connect();
         if (!c || !greet(*c)) return nullptr;
-        auto made = c->create_surface(2, width, height, x, y, FOREVER);
+        auto made = c->create_surface(2, width, height, x, y, IN_POLL);
         if (!made) return nullptr;
         return std::make_unique<DrapenClient>(std::move(*c), made->hdr.surface_id);
     }

@@ -4,7 +4,12 @@
 // once, spread over the screen or packed edge to edge. Each server runs
 // pinned to one CPU and every client to the other; the two servers take
 // turns over several rounds, each round with freshly started servers, in
-// alternating order, so that a busy machine slows both alike.
+// alternating order, so that a busy machine slows both alike. Commits from
+// idle alternate between the two servers one by one: waking an idle CPU is
+// most of that figure, and how long it takes drifts from second to second
+// (a bare poll loop echoing 32 bytes from idle took 75 to 105 us at the
+// median over three runs on one machine, 84 to 276 us at the 90th
+// percentile), so each server meets the machine as the other does.
 #include <sched.h>
 #include <unistd.h>
 
@@ -83,11 +88,29 @@ void time_small_commits(PeerServer& server, Figures& f) {
     auto c = server.client(SMALL_W, SMALL_H, 400, 300);
     if (!c || !c->commit_until_shown()) return;
     time_back_to_back(*c, &PeerClient::commit, f.commit);
+}
+
+// A server at work in a round, and where its figures go.
+struct Running {
+    PeerServer* server;
+    Figures* figures;
+};
+
+// Commits from idle, the servers' in turn, the first of them going first.
+void time_idle_commits(const std::vector<Running>& servers) {
+    std::vector<std::unique_ptr<PeerClient>> clients;
+    for (const Running& r : servers) {
+        auto c = r.server->client(SMALL_W, SMALL_H, 400, 300);
+        if (!c || !c->commit_until_shown()) return;
+        clients.push_back(std::move(c));
+    }
     for (int i = 0; i < IDLE_COMMITS; ++i) {
-        std::this_thread::sleep_for(IDLE_GAP);  // the server goes back to sleep
-        auto start = Clock::now();
-        if (!c->commit_until_shown()) return;
-        f.idle_commit.push_back(ns_since(start));
+        for (size_t k = 0; k < clients.size(); ++k) {
+            std::this_thread::sleep_for(IDLE_GAP);  // the server goes back to sleep
+            auto start = Clock::now();
+            if (!clients[k]->commit_until_shown()) return;
+            servers[k].figures->idle_commit.push_back(ns_since(start));
+        }
     }
 }
 
@@ -155,23 +178,17 @@ struct Pinning {
     }
 };
 
-std::unique_ptr<PeerServer> start(bool x, std::string& why) { return x ? start_x_peer(why) : start_drapen_peer(why); }
-
-// One round of everything for one server; false when it could not start.
-bool round_of(bool x, const Pinning& pins, Figures& f, std::string& why) {
-    auto server = start(x, why);
-    if (!server) return false;
-    pins.pin_server(server->pid());
-    time_greetings(*server, f);
-    time_small_commits(*server, f);
-    time_completion_commits(*server, f);
+// One round of everything but the commits from idle, for one server.
+void round_of(PeerServer& server, Figures& f) {
+    time_greetings(server, f);
+    time_small_commits(server, f);
+    time_completion_commits(server, f);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // closed clients are gone
-    time_full_updates(*server, f);
+    time_full_updates(server, f);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    time_crowd(*server, spread_place, f.spread);
+    time_crowd(server, spread_place, f.spread);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    time_crowd(*server, packed_place, f.packed);
-    return true;
+    time_crowd(server, packed_place, f.packed);
 }
 
 const std::string X_NAME = "X server (Xvfb, MIT-SHM): ";
@@ -201,11 +218,18 @@ void peer_rows() {
     bool x_runs = true;
     for (int r = 0; r < ROUNDS; ++r) {
         bool x_first = r % 2 == 1;
-        for (bool x : {x_first, !x_first}) {
-            if (x && !x_runs) continue;
-            bool started = round_of(x, pins, x ? theirs : ours, x ? x_why : drapen_why);
-            if (x && !started) x_runs = false;
+        std::unique_ptr<PeerServer> drapen = start_drapen_peer(drapen_why);
+        std::unique_ptr<PeerServer> x = x_runs ? start_x_peer(x_why) : nullptr;
+        x_runs = x != nullptr;
+        std::vector<Running> running;
+        for (bool is_x : {x_first, !x_first}) {
+            PeerServer* server = is_x ? x.get() : drapen.get();
+            if (!server) continue;
+            pins.pin_server(server->pid());
+            running.push_back({server, is_x ? &theirs : &ours});
         }
+        time_idle_commits(running);
+        for (const Running& each : running) round_of(*each.server, *each.figures);
     }
     if (x_runs) x_why.clear();
     peer_row("connect and greeting (drapen: MSG_HELLO -> MSG_HELLO_ACK)", ours.greet, "XOpenDisplay", theirs.greet,

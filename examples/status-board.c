@@ -6,6 +6,7 @@
  *   drapen-status-board [--ticks N]    stop counting after N seconds
  *
  * Build: cc status-board.c $(pkg-config --cflags --libs drapen-client) */
+#define _POSIX_C_SOURCE 200809L /* CLOCK_MONOTONIC under -std=c99 */
 #include <drapen/client.h>
 
 #include <poll.h>

@@ -64,29 +64,35 @@ ssize_t send_now(int fd, const void* msg, size_t n) {
 
 enum class Gather { partial, whole, bad_len, failed };
 
-// Reads until the buffer holds `want` bytes in all, or the socket has no
-// more for now. False when the stream ended or the connection failed.
-bool read_more(Client& c, uint32_t want) {
-    while (c.gathered_len < want) {
-        ssize_t r = recv_now(c.fd, c.gathered.data() + c.gathered_len, want - c.gathered_len);
-        if (r < 0) return false;
-        if (r == 0) return true;
-        c.gathered_len += static_cast<uint32_t>(r);
-    }
-    return true;
-}
-
 MsgHeader gathered_header(const Client& c) { return decode<MsgHeader>(Message(c.gathered.data(), c.gathered_len)); }
 
-// Continues the message of this client. The length is checked as soon as
-// the header is whole, before a byte of payload is read.
-Gather gather(Client& c) {
-    if (!read_more(c, MSG_HEADER_LEN)) return Gather::failed;
+// What the bytes at the front of the buffer make: the length is judged as
+// soon as the header is whole, without waiting for the payload.
+Gather front_message(const Client& c) {
     if (c.gathered_len < MSG_HEADER_LEN) return Gather::partial;
     uint32_t len = gathered_header(c).len;
     if (len < MSG_HEADER_LEN || len > MAX_MSG_LEN) return Gather::bad_len;
-    if (!read_more(c, len)) return Gather::failed;
-    return c.gathered_len == len ? Gather::whole : Gather::partial;
+    return c.gathered_len >= len ? Gather::whole : Gather::partial;
+}
+
+// Continues this client's messages with one read of what the socket holds,
+// as far as the buffer has room, unless a whole message waits already. A
+// message is never longer than the buffer, so a partial one always leaves
+// room for the rest of it.
+Gather gather(Client& c) {
+    Gather got = front_message(c);
+    if (got != Gather::partial) return got;
+    ssize_t r = recv_now(c.fd, c.gathered.data() + c.gathered_len, c.gathered.size() - c.gathered_len);
+    if (r < 0) return Gather::failed;
+    c.gathered_len += static_cast<uint32_t>(r);
+    return front_message(c);
+}
+
+// Takes the message at the front out of the buffer; what came behind it
+// moves up.
+void consume(Client& c, uint32_t len) {
+    std::memmove(c.gathered.data(), c.gathered.data() + len, c.gathered_len - len);
+    c.gathered_len -= len;
 }
 
 // Ends the session of a client that was just sent (or failed to be sent)
@@ -210,11 +216,14 @@ bool serve_client(int slot) {
         settle(slot, {.reply = Reply::refusal(hdr.seq, EPROTO), .then = Then::close});
         return false;
     }
-    Message msg(c.gathered.data(), hdr.len);
-    c.gathered_len = 0;  // consumed; the bytes stay valid until the next read
-    Outcome outcome = dispatch(slot, hdr, msg);
+    Outcome outcome = dispatch(slot, hdr, Message(c.gathered.data(), hdr.len));
+    consume(c, hdr.len);
     settle(slot, outcome);
     return outcome.changed;
+}
+
+bool message_waiting(const Client& c) {
+    return c.fd >= 0 && !c.closing && room_for_reply(c) && front_message(c) != Gather::partial;
 }
 
 void flush_client(int slot) {

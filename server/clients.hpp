@@ -4,7 +4,10 @@
 // Connections are non-blocking and every slot has fixed buffers, so the loop
 // never waits on one client: a message is gathered across passes until it is
 // whole, and output the socket cannot take at once waits, whole, in the
-// slot's bounded queue until poll reports the socket writable.
+// slot's bounded queue until poll reports the socket writable. A read takes
+// what the socket holds, as far as the buffer has room: one call usually
+// brings a whole message, and what came behind it waits in the buffer for
+// the next passes, which serve it without waiting for poll.
 //
 // A client that broke the framing or the greeting is owed its MSG_ERROR
 // before the close. When that error has to wait in the queue, the client is
@@ -34,7 +37,8 @@ inline constexpr size_t EVENT_QUEUE_LEVEL = 4096;
 struct Client {
     int fd = 0;  // -1: the slot is free
     int greeted = 0;
-    // The message being gathered: header first, then len - 16 payload bytes.
+    // Bytes read and not yet served: the message being gathered (header
+    // first, then len - 16 payload bytes), and whatever came behind it.
     std::array<unsigned char, MAX_MSG_LEN> gathered{};
     uint32_t gathered_len = 0;
     // Bytes accepted for sending that the socket has not taken yet; always
@@ -65,6 +69,10 @@ int admit_client(int fd);
 // Handles at most one whole message of this client, or drops it.
 // True when the screen must be repainted.
 [[nodiscard]] bool serve_client(int slot);
+
+// Whether serve_client has a message of this client to act on without
+// reading: one read already brought it. Poll cannot report it.
+[[nodiscard]] bool message_waiting(const Client& c);
 
 // Sends what the queue holds as far as the socket takes it; drops the client
 // when the connection has failed, or when a closing client's queue is out.

@@ -63,28 +63,29 @@ struct Terminal {
 Terminal term;
 int signal_fd = -1;
 
-int call(int fd, unsigned long request, uintptr_t arg) { return term.sys->ioctl(fd, request, arg); }
+// An ioctl through the console system (the kernel, or a test standing in for it).
+int vt_ioctl(int fd, unsigned long request, uintptr_t arg) { return term.sys->ioctl(fd, request, arg); }
 
-int call(int fd, unsigned long request, void* arg) { return call(fd, request, reinterpret_cast<uintptr_t>(arg)); }
+int vt_ioctl(int fd, unsigned long request, void* arg) { return vt_ioctl(fd, request, reinterpret_cast<uintptr_t>(arg)); }
 
 bool open_by_number();
 
-// A call on the terminal held. A terminal hung up under the server (as when
+// An ioctl on the terminal held. A terminal hung up under the server (as when
 // a login prompt is started on it) fails every call on the descriptors
 // opened before the hang-up with EIO; a descriptor opened after it works.
-int ask(unsigned long request, uintptr_t arg) {
-    int result = call(term.fd, request, arg);
+int terminal_ioctl(unsigned long request, uintptr_t arg) {
+    int result = vt_ioctl(term.fd, request, arg);
     if (result == 0 || errno != EIO || !open_by_number()) return result;
-    return call(term.fd, request, arg);
+    return vt_ioctl(term.fd, request, arg);
 }
 
-int ask(unsigned long request, void* arg) { return ask(request, reinterpret_cast<uintptr_t>(arg)); }
+int terminal_ioctl(unsigned long request, void* arg) { return terminal_ioctl(request, reinterpret_cast<uintptr_t>(arg)); }
 
 // The number of the virtual terminal that fd is, or 0 for any other
 // terminal (a pseudo-terminal, a serial line) or a file.
 int vt_number(int fd) {
     unsigned int dev = 0;
-    if (call(fd, TIOCGDEV, &dev) != 0) return 0;
+    if (vt_ioctl(fd, TIOCGDEV, &dev) != 0) return 0;
     unsigned n = ::minor(dev);
     return ::major(dev) == VT_MAJOR && n >= 1 && n <= LAST_VT ? static_cast<int>(n) : 0;
 }
@@ -128,7 +129,7 @@ bool open_by_number() {
 
 int active_vt() {
     vt_stat state{};
-    return ask(VT_GETSTATE, &state) == 0 ? state.v_active : 0;
+    return terminal_ioctl(VT_GETSTATE, &state) == 0 ? state.v_active : 0;
 }
 
 // Whether another live process holds the terminal: a server whose lock is
@@ -141,7 +142,7 @@ int active_vt() {
 bool held_by_another() {
     if (open_by_number() && !term.locked && (errno == EWOULDBLOCK || errno == EAGAIN)) return true;
     vt_mode mode{};
-    if (ask(VT_GETMODE, &mode) != 0 || mode.mode != VT_PROCESS) return false;
+    if (terminal_ioctl(VT_GETMODE, &mode) != 0 || mode.mode != VT_PROCESS) return false;
     return mode.relsig != RELEASE_SIGNAL || mode.acqsig != ACQUIRE_SIGNAL;
 }
 
@@ -193,7 +194,7 @@ void discard_queued_input() {
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     ::sigprocmask(SIG_BLOCK, &ttou, &before);
-    (void)ask(TCFLSH, uintptr_t{TCIFLUSH});
+    (void)terminal_ioctl(TCFLSH, uintptr_t{TCIFLUSH});
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -210,24 +211,24 @@ Takeover take_terminal(const ConsoleSystem& sys, bool keyboard) {
     // server's own terminal was left by a program that no longer draws.
     int found_display = KD_TEXT;
     int found_keyboard = K_UNICODE;
-    if (ask(KDGETMODE, &found_display) != 0) return refuse("KDGETMODE");
-    if (ask(KDGKBMODE, &found_keyboard) != 0) return refuse("KDGKBMODE");
+    if (terminal_ioctl(KDGETMODE, &found_display) != 0) return refuse("KDGETMODE");
+    if (terminal_ioctl(KDGKBMODE, &found_keyboard) != 0) return refuse("KDGKBMODE");
     term.keyboard_mode = working_keyboard(found_keyboard);
 
     // Graphics first: from here on the console draws nothing.
-    if (ask(KDSETMODE, uintptr_t{KD_GRAPHICS}) != 0) return refuse("KDSETMODE");
+    if (terminal_ioctl(KDSETMODE, uintptr_t{KD_GRAPHICS}) != 0) return refuse("KDSETMODE");
     int keys = keyboard ? K_OFF : term.keyboard_mode;
-    if (keys != found_keyboard && ask(KDSKBMODE, static_cast<uintptr_t>(keys)) != 0) {
-        (void)ask(KDSETMODE, uintptr_t{KD_TEXT});
+    if (keys != found_keyboard && terminal_ioctl(KDSKBMODE, static_cast<uintptr_t>(keys)) != 0) {
+        (void)terminal_ioctl(KDSETMODE, uintptr_t{KD_TEXT});
         return refuse("KDSKBMODE");
     }
     vt_mode mode{};
     mode.mode = VT_PROCESS;
     mode.relsig = RELEASE_SIGNAL;
     mode.acqsig = ACQUIRE_SIGNAL;
-    if (ask(VT_SETMODE, &mode) != 0) {
-        (void)ask(KDSKBMODE, static_cast<uintptr_t>(term.keyboard_mode));
-        (void)ask(KDSETMODE, uintptr_t{KD_TEXT});
+    if (terminal_ioctl(VT_SETMODE, &mode) != 0) {
+        (void)terminal_ioctl(KDSKBMODE, static_cast<uintptr_t>(term.keyboard_mode));
+        (void)terminal_ioctl(KDSETMODE, uintptr_t{KD_TEXT});
         return refuse("VT_SETMODE");
     }
     ignore_stop_signals();
@@ -241,10 +242,10 @@ void give_back_terminal() {
     vt_mode mode{};
     mode.mode = VT_AUTO;
     // Nothing more can be done about a failure at the end.
-    (void)ask(VT_SETMODE, &mode);
-    (void)ask(KDSKBMODE, static_cast<uintptr_t>(term.keyboard_mode));
+    (void)terminal_ioctl(VT_SETMODE, &mode);
+    (void)terminal_ioctl(KDSKBMODE, static_cast<uintptr_t>(term.keyboard_mode));
     // Back in text mode the console redraws its own text.
-    (void)ask(KDSETMODE, uintptr_t{KD_TEXT});
+    (void)terminal_ioctl(KDSETMODE, uintptr_t{KD_TEXT});
     discard_queued_input();
     (void)term.sys->close(term.fd);
     term.fd = -1;
@@ -260,7 +261,7 @@ bool console_away() { return term.away; }
 // belongs to a switch back and away again whose acquire is still unread.
 void console_release() {
     if (term.fd < 0) return;
-    if (ask(VT_RELDISP, uintptr_t{1}) == 0) term.away = true;
+    if (terminal_ioctl(VT_RELDISP, uintptr_t{1}) == 0) term.away = true;
 }
 
 // Standard signals are read lowest number first, not in the order sent, so
@@ -268,7 +269,7 @@ void console_release() {
 // terminal shown now counts.
 bool console_acquire() {
     if (term.fd < 0 || !term.away || active_vt() != term.vt) return false;
-    (void)ask(VT_RELDISP, uintptr_t{VT_ACKACQ});
+    (void)terminal_ioctl(VT_RELDISP, uintptr_t{VT_ACKACQ});
     term.away = false;
     return true;
 }
@@ -304,7 +305,7 @@ void console_key(uint16_t code, int32_t value) {
     int n = terminal_of(code);
     if (value != 1 || !chord || term.away || n == 0 || n == term.vt) return;
     // The kernel then asks for the release like for any other switch.
-    (void)ask(VT_ACTIVATE, static_cast<uintptr_t>(n));
+    (void)terminal_ioctl(VT_ACTIVATE, static_cast<uintptr_t>(n));
 }
 
 namespace {

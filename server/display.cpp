@@ -117,10 +117,9 @@ unsigned char* fb_at(int32_t x, int32_t y) {
     return fb + static_cast<size_t>(y) * fb_stride + static_cast<size_t>(x) * bytes;
 }
 
-// The framebuffer's own size; a test that sets the framebuffer itself
-// leaves it unturned at the screen's size.
-int32_t device_width() { return out.width != 0 ? out.width : screen_w; }
-int32_t device_height() { return out.height != 0 ? out.height : screen_h; }
+// The framebuffer's own size.
+int32_t device_width() { return out.width; }
+int32_t device_height() { return out.height; }
 
 // A screen rectangle as the framebuffer rectangle it is shown in.
 Box to_device(const Box& b) {

@@ -18,9 +18,8 @@ inline constexpr uint32_t BG_COLOUR = 0x203040;
 inline constexpr uint32_t CURSOR_COLOUR = 0xFFFFFF;
 inline constexpr int CURSOR_SIZE = 10;  // side of the pointer triangle, in pixels
 
-// The framebuffer written. fb_stride is the row pitch in bytes. Set by
-// use_framebuffer; a test may set these four itself for a 32-bit
-// framebuffer in the clients' own layout.
+// The framebuffer written, as use_framebuffer set it. fb_stride is the row
+// pitch in bytes.
 extern uint32_t fb_bpp;
 extern uint32_t fb_stride;
 extern uint64_t fb_size;

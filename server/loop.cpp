@@ -123,13 +123,18 @@ Drained drain_device(int& fd, short revents) {
     return drained;
 }
 
+bool any_message_waiting() {
+    return std::any_of(clients.begin(), clients.end(), [](const Client& c) { return message_waiting(c); });
+}
+
 bool serve_clients(const PollSet& set) {
     bool changed = false;
     for (int slot = 0; slot < MAX_CLIENTS; ++slot) {
         short revents = set.revents(set.client_entry[slot]);
         // A hang-up or an error with bytes queued fails the flush, which drops.
         if (revents & (POLLOUT | POLLHUP | POLLERR)) flush_client(slot);
-        if (clients[slot].fd >= 0 && (revents & (POLLIN | POLLHUP))) changed |= serve_client(slot);
+        bool ready = (revents & (POLLIN | POLLHUP)) != 0 || message_waiting(clients[slot]);
+        if (clients[slot].fd >= 0 && ready) changed |= serve_client(slot);
     }
     return changed;
 }
@@ -181,8 +186,9 @@ bool enough_descriptors() {
 PassEnd run_pass(Loop& loop, int timeout_ms) {
     PollSet set = build_poll_set(loop);
     // Damage that the last pass left after its repaint (a client dropped as
-    // its held reply failed) is shown by this one without waiting.
-    bool due = damage.count > 0 && !console_away();
+    // its held reply failed), and messages that an earlier read brought, are
+    // seen to by this pass without waiting.
+    bool due = (damage.count > 0 && !console_away()) || any_message_waiting();
     int ready = ::poll(set.entries.data(), static_cast<nfds_t>(set.count), due ? 0 : timeout_ms);
     if (ready < 0) {
         if (errno == EINTR) return PassEnd::interrupted;  // a signal ends the pass early

@@ -114,13 +114,14 @@ int drapen_set_keymap(drapen_connection *conn, const char *rules, const char *mo
 
 /* Creates a surface of width x height pixels at screen position (x, y) and
  * attaches its pixels, after checking that the segment was made by the
- * process at the other end of the socket, that this process runs as our
- * user, and that it is large enough. It returns once the server shows the
- * new surface (black) and has done reading it: the pixels are the caller's
- * to draw until the first commit. Returns 0 and sets *out, or -EINVAL,
- * -ENOSPC (the server's answers), -EPERM (the segment is not the peer's),
- * -EACCES (the peer runs as another user), -EMSGSIZE (the segment is too
- * small), -EPIPE (the server is gone), or the error of the failing call. */
+ * process at the other end of the socket (whose user drapen_connect
+ * checked) and that it is large enough; a refused segment is given back to
+ * the server. It returns once the server shows the new surface (black) and
+ * has done reading it: the pixels are the caller's to draw until the first
+ * commit. Returns 0 and sets *out, or -EINVAL, -ENOSPC (the server's
+ * answers), -EPERM (the segment is not the peer's), -EMSGSIZE (the segment
+ * is too small), -EPIPE (the server is gone), or the error of the failing
+ * call. */
 int drapen_surface_create(drapen_connection *conn, int32_t x, int32_t y, uint32_t width,
                           uint32_t height, drapen_surface **out);
 
@@ -146,9 +147,10 @@ int drapen_fd(const drapen_connection *conn);
 
 /* Reads what the server has sent, waiting up to `timeout_ms` for something
  * to arrive (0: not at all; -1: without end) when no event is queued, and
- * decodes it into queued events. Returns the number of events queued, or
- * -EPIPE once the server has closed the connection (queued events can still
- * be taken), -ENOMEM, or the error of the failing call. */
+ * decodes it into queued events. Returns the number of events queued, or,
+ * once none is left, -EPIPE when the server has closed the connection or
+ * the error of the failing call; -ENOMEM when memory ran out (what could
+ * not be queued stays unread: call again). */
 int drapen_dispatch(drapen_connection *conn, int timeout_ms);
 
 /* Takes the oldest queued event: returns 1 and fills *event, or 0 when the

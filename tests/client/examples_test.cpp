@@ -181,9 +181,6 @@ TEST(Panel, ButtonChangesColourWhenClickedAndTheFieldShowsWhatIsTyped) {
 // crash, also for a surface used after it was given up.
 TEST(PythonModule, FailuresAreErrorsWithTheirNumber) {
     if (std::string(DRAPEN_PYTHON3).empty()) GTEST_SKIP() << "python3 is missing (Debian package python3)";
-#ifdef DRAPEN_SANITIZED
-    GTEST_SKIP() << "the sanitized library cannot be loaded into python3, which is not sanitized";
-#endif
     const std::string script = R"(
 import errno, os, sys, drapen
 def fails(what, call):
@@ -207,7 +204,7 @@ fails("closed", lambda: conn.dispatch())
 )";
     std::vector<std::string> env{"PYTHONPATH=" DRAPEN_PYTHON_MODULE_DIR,
                                  "DRAPEN_CLIENT_LIBRARY=" DRAPEN_CLIENT_LIBRARY_PATH};
-    Process python(DRAPEN_PYTHON3, {"-c", script}, env);
+    Process python(DRAPEN_PYTHON3, {"-c", script}, python_env(env));
     ASSERT_TRUE(python.wait_output("waiting\n")) << python.err();
     Server server;
     EXPECT_EQ(python.wait_exit(), 0) << python.err();

@@ -13,7 +13,7 @@
 #   find_package  build $WORK/client-cmake and $WORK/client-cmake-static
 #   man           render the library's manual page and check it for warnings
 # The environment names the trees: BUILD_DIR, SOURCE_DIR, WORK, VERSION,
-# INCLUDEDIR, LIBDIR, DATADIR, MANDIR, DOCDIR, PYTHONDIR; CC and GENERATOR
+# INCLUDEDIR, LIBDIR, LIBEXECDIR, DATADIR, MANDIR, DOCDIR, PYTHONDIR; CC and GENERATOR
 # are the project's own C compiler and CMake generator; SANITIZE_FLAGS, in
 # the sanitized tree, what a program linking its library needs.
 set -euo pipefail
@@ -43,7 +43,10 @@ step_prefix() {
         [[ -f $root/$f ]] || fail "$f is not installed"
     done
     for f in drapen-status-board drapen-animation; do
-        [[ -x $root/$DOCDIR/examples/$f ]] || fail "$DOCDIR/examples/$f is not installed as a program"
+        [[ -x $root/$LIBEXECDIR/drapen/examples/$f ]] || fail "$LIBEXECDIR/drapen/examples/$f is not installed as a program"
+        # It finds the library of the prefix, wherever the prefix is.
+        ldd "$root/$LIBEXECDIR/drapen/examples/$f" | grep -q "=> $root/.*libdrapen-client" ||
+            fail "$f does not find the installed library"
     done
     grep -qx "LIBRARY = \"$root/$LIBDIR/libdrapen-client.so.0\"" "$root/$PYTHONDIR/drapen/_library.py" ||
         fail "the Python module does not name the installed library"

@@ -46,11 +46,8 @@ TEST(InstalledClientLibrary, TheGuidesCClientShowsItsSurfaceAndWhatIsTyped) {
 
 TEST(InstalledClientLibrary, TheGuidesPythonClientRunsWithTheInstalledModuleAlone) {
     if (std::string(DRAPEN_PYTHON3).empty()) GTEST_SKIP() << "python3 is missing (Debian package python3)";
-#ifdef DRAPEN_SANITIZED
-    GTEST_SKIP() << "the sanitized library cannot be loaded into python3, which is not sanitized";
-#endif
     guides_client(DRAPEN_PYTHON3, {DRAPEN_CLIENT_WORK "/client.py"},
-                  {"PYTHONPATH=" DRAPEN_CLIENT_WORK "/prefix/" DRAPEN_PYTHON_DIR}, "typed 'a'\n",
+                  python_env({"PYTHONPATH=" DRAPEN_CLIENT_WORK "/prefix/" DRAPEN_PYTHON_DIR}), "typed 'a'\n",
                   "button at 10,10\n");
 }
 

@@ -1,5 +1,6 @@
-// The Python panel (examples/panel.py) run on the virtual display and
-// typed at in two layouts, from the sources or from an install.
+// Python programs of the tests: the environment they run in, and the panel
+// (examples/panel.py) run on the virtual display and typed at in two
+// layouts, from the sources or from an install.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,17 @@
 #include "testkit.hpp"
 
 namespace drapen::testkit {
+
+// `env` for python3, which in the sanitized tree loads a sanitized library:
+// the sanitizers' runtimes go first, and the interpreter's own memory left
+// at its exit is no leak of ours.
+inline std::vector<std::string> python_env(std::vector<std::string> env) {
+#ifdef DRAPEN_SANITIZED
+    env.push_back(DRAPEN_SANITIZER_PRELOAD);
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+    return env;
+}
 
 // The panel's geometry (examples/panel.py), on the screen.
 constexpr int32_t PANEL_X = 40, PANEL_Y = 40;
@@ -42,7 +54,7 @@ inline std::vector<uint32_t> run_panel(const std::string& script, const std::vec
     EXPECT_TRUE(server.wait_listening());
     std::vector<std::string> args{script};
     args.insert(args.end(), run.args.begin(), run.args.end());
-    Process panel(DRAPEN_PYTHON3, args, env);
+    Process panel(DRAPEN_PYTHON3, args, python_env(env));
     EXPECT_TRUE(panel.wait_output("panel: shown\n")) << panel.err();
     // Up and left of the pointer's hot spot, which is drawn down and right.
     EXPECT_EQ(server.pixel(PANEL_X + 12, PANEL_Y + 12), BUTTON_OFF);
@@ -72,9 +84,6 @@ inline std::vector<uint32_t> run_panel(const std::string& script, const std::vec
 // shows the same on the screen; there the semicolon's key types an umlaut.
 inline void panel_in_two_layouts(const std::string& script, const std::vector<std::string>& env) {
     if (std::string(DRAPEN_PYTHON3).empty()) GTEST_SKIP() << "python3 is missing (Debian package python3)";
-#ifdef DRAPEN_SANITIZED
-    GTEST_SKIP() << "the sanitized library cannot be loaded into python3, which is not sanitized";
-#endif
     auto us = run_panel(script, env, {{}, {KEY_Z, KEY_Y}, {"z", "zy"}});
     auto de = run_panel(script, env, {{"--layout", "de"}, {KEY_Y, KEY_Z}, {"z", "zy"}});
     EXPECT_EQ(us, de);

@@ -35,5 +35,6 @@ out=$(systemd-analyze security --offline=yes "$unit_dir/drapen-kiosk@root.servic
     fail "systemd-analyze security: $out"
 rating=$(sed -n 's/.*Overall exposure level for drapen-kiosk@root.service: \([0-9.]*\) \([A-Z]*\).*/\1 \2/p' <<<"$out")
 echo "systemd-analyze security: $rating"
-[[ $rating =~ ^([0-9])\.[0-9]\ (OK|SAFE)$ ]] && (( ${BASH_REMATCH[1]} <= 4 )) ||
+if ! [[ $rating =~ ^([0-9])\.[0-9]\ (OK|SAFE)$ ]] || (( BASH_REMATCH[1] > 4 )); then
     fail "the sandbox rates '$rating', not at most 4.9 OK: $out"
+fi

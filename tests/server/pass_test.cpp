@@ -258,6 +258,38 @@ TEST_F(Pass, CommitDoneKeepsItsPlaceAmongRepliesAndEvents) {
     EXPECT_FALSE(wait_readable(c->fd(), Timeout{0})) << "a message beyond the replies";
 }
 
+// One read takes what the socket holds: the bytes behind the first message
+// wait in the slot and are served in the next passes, with nothing more to
+// read (a message's start is kept until its end comes, and a bad header
+// behind a good message still closes the session).
+TEST_F(Pass, BytesBehindAMessageAreServedInTheNextPasses) {
+    std::optional<Client> c;
+    int slot = greeted(c);
+    uint32_t id = create(*c, 8, 8, 4, 4);
+    auto op_of = [&](const std::optional<std::vector<uint8_t>>& msg) { return msg ? header_of(*msg).op : 0u; };
+
+    Bytes create_next = bytes_of(make_create(5, 8, 8, 20, 20));
+    Bytes first = bytes_of(make_commit(4, id));
+    first.insert(first.end(), create_next.begin(), create_next.begin() + 10);
+    ASSERT_TRUE(c->send(first));
+    EXPECT_EQ(pass(), PassEnd::repainted);
+    EXPECT_EQ(op_of(c->read_msg(Timeout{0})), MSG_COMMIT_DONE);
+    EXPECT_EQ(pass(), PassEnd::idle) << "a partial message was served";
+    ASSERT_TRUE(c->send(std::span(create_next).subspan(10)));
+    EXPECT_EQ(pass(), PassEnd::repainted);
+    EXPECT_EQ(op_of(c->read_msg(Timeout{0})), MSG_SURFACE_CREATED);
+
+    Bytes good_then_bad = bytes_of(make_commit(6, id));
+    Bytes bad = header_only(MSG_COMMIT, 4097, 7);
+    good_then_bad.insert(good_then_bad.end(), bad.begin(), bad.end());
+    ASSERT_TRUE(c->send(good_then_bad));
+    EXPECT_EQ(pass(), PassEnd::repainted);
+    EXPECT_EQ(op_of(c->read_msg(Timeout{0})), MSG_COMMIT_DONE);
+    EXPECT_EQ(pass(), PassEnd::repainted) << "the bad header behind it waited for the socket";
+    EXPECT_EQ(op_of(c->read_msg(Timeout{0})), MSG_ERROR);
+    EXPECT_LT(clients[slot].fd, 0);
+}
+
 // A MSG_COMMIT_DONE that cannot be sent (the client reads no more) costs the
 // client its connection after the repaint: the next pass shows its area
 // without anything being ready.

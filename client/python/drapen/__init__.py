@@ -21,7 +21,6 @@ import ctypes.util
 import errno
 import os
 
-__all__ = ["connect", "Connection", "Surface", "Event", "Error"]
 
 # Event types, as in <drapen/client.h>.
 KEY = 1
