@@ -1,0 +1,93 @@
+// drapen-window on a real X server (Xvfb) for the tests, driven the way a
+// user drives it: xwd takes the window's picture, xdotool types and moves
+// the pointer through the XTEST extension. Owns the X server, the window
+// program and the directory the window makes its virtual display in.
+//
+// Typical use:
+//   if (std::string why = Desktop::missing(); !why.empty()) GTEST_SKIP() << why;
+//   Desktop desktop(DRAPEN_WINDOW_PATH, 320, 240);
+//   ASSERT_TRUE(desktop.start());
+//   ASSERT_TRUE(desktop.xdotool({"key", "a"}));
+//   EXPECT_TRUE(desktop.window_shows_framebuffer());
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server.hpp"
+
+namespace drapen::testkit {
+
+// A picture in 0x00RRGGBB pixels, row by row.
+struct Image {
+    uint32_t width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    [[nodiscard]] uint32_t at(uint32_t x, uint32_t y) const { return pixels[size_t{y} * width + x]; }
+};
+
+// The first executable `name` in PATH.
+[[nodiscard]] std::optional<std::string> find_program(const std::string& name);
+
+// Reads an xwd file of a 32-bit true-colour window; `why` says what is
+// wrong with one that cannot be read.
+[[nodiscard]] std::optional<Image> read_xwd(const std::string& path, std::string& why);
+
+// Runs a command to its end; its standard output, or nothing (and a failed
+// test) if it failed.
+std::optional<std::string> run_to_end(const std::string& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env);
+
+class Desktop {
+public:
+    // Which of the programs the desktop needs are missing, as the reason to
+    // skip; empty when all are there.
+    [[nodiscard]] static std::string missing();
+
+    Desktop(std::string window_program, uint32_t width, uint32_t height);
+    // Ends the window program, then the X server, and removes the directory.
+    ~Desktop();
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // Starts the X server and the window program on it, and waits for its
+    // server to listen and its window to be there.
+    ::testing::AssertionResult start();
+
+    // The virtual framebuffer the window shows.
+    [[nodiscard]] std::optional<Image> framebuffer() const;
+    // What the window shows now.
+    std::optional<Image> window_picture(std::string& why);
+    // Until the window shows exactly the framebuffer: the window repaints
+    // soon after the server, not at the same instant. The first differing
+    // pixel explains a failure.
+    ::testing::AssertionResult window_shows_framebuffer();
+    // Until `pixel` holds for the window's pixel at (x, y).
+    ::testing::AssertionResult window_pixel_is(uint32_t x, uint32_t y, uint32_t pixel);
+
+    bool xdotool(const std::vector<std::string>& args);
+    // Puts the server's pointer at (x, y) of its screen. The window sends
+    // relative motion only, so the pointer is first pushed against the
+    // screen's top left corner, where the server's and the window's meet.
+    bool pointer_to(uint32_t x, uint32_t y);
+
+    Process& window() { return *window_; }
+    [[nodiscard]] const Process& window() const { return *window_; }
+    Process& x() { return *x_; }
+    [[nodiscard]] const std::string& dir() const { return dir_; }
+    [[nodiscard]] const std::string& window_id() const { return window_id_; }
+    [[nodiscard]] const std::vector<std::string>& env() const { return env_; }
+
+private:
+    std::string window_program_;
+    uint32_t width_, height_;
+    std::string xdotool_, xwd_;
+    std::string dir_, window_id_;
+    std::vector<std::string> env_;
+    std::optional<Process> x_, window_;
+};
+
+}  // namespace drapen::testkit
