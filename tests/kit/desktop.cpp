@@ -181,9 +181,9 @@ std::optional<Image> Desktop::window_picture(std::string& why) {
         std::optional<Image> win = window_picture(why);
         if (!win || x >= win->width || y >= win->height) return false;
         char text[64];
-        std::snprintf(text, sizeof text, "the window's pixel (%u, %u) is %06X", x, y, win->at(x, y));
+        std::snprintf(text, sizeof text, "the window's pixel (%u, %u) is %06X", x, y, win->pixel(x, y));
         why = text;
-        return win->at(x, y) == pixel;
+        return win->pixel(x, y) == pixel;
     };
     if (eventually(there, DEFAULT_TIMEOUT, Timeout{50})) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << why;

@@ -26,7 +26,7 @@ namespace drapen::testkit {
 struct Image {
     uint32_t width = 0, height = 0;
     std::vector<uint32_t> pixels;
-    [[nodiscard]] uint32_t at(uint32_t x, uint32_t y) const { return pixels[size_t{y} * width + x]; }
+    [[nodiscard]] uint32_t pixel(uint32_t x, uint32_t y) const { return pixels[size_t{y} * width + x]; }
 };
 
 // The first executable `name` in PATH.
