@@ -120,6 +120,7 @@ Desktop::~Desktop() {
     std::optional<std::string> id = run_to_end(xdotool_, {"search", "--sync", "--name", "^drapen " + size + "$"}, env_);
     if (!id || id->empty()) return ::testing::AssertionFailure() << "no window named \"drapen " << size << "\"";
     window_id_ = id->substr(0, id->find('\n'));
+    if (!xdotool({"windowfocus", "--sync", window_id_})) return ::testing::AssertionFailure() << "no focus";
     return ::testing::AssertionSuccess();
 }
 
@@ -152,41 +153,44 @@ std::optional<Image> Desktop::window_picture(std::string& why) {
 }
 
 ::testing::AssertionResult Desktop::window_shows_framebuffer() {
-    std::string why = "no picture";
-    auto same = [&] {
+    return window_until([&](const Image& win) -> std::string {
         std::optional<Image> fb = framebuffer();
-        std::optional<Image> win = window_picture(why);
-        if (!fb || !win) return false;
-        if (win->width != fb->width || win->height != fb->height) {
-            why = "the window is " + std::to_string(win->width) + "x" + std::to_string(win->height);
-            return false;
-        }
+        if (!fb) return "no framebuffer under " + dir_;
+        if (win.width != fb->width || win.height != fb->height)
+            return "the window is " + std::to_string(win.width) + "x" + std::to_string(win.height);
         for (size_t i = 0; i < fb->pixels.size(); ++i) {
-            if (win->pixels[i] == fb->pixels[i]) continue;
+            if (win.pixels[i] == fb->pixels[i]) continue;
             char text[96];
             std::snprintf(text, sizeof text, "pixel (%zu, %zu) is %06X in the window, %06X on the screen",
-                          i % width_, i / width_, win->pixels[i], fb->pixels[i]);
-            why = text;
-            return false;
+                          i % width_, i / width_, win.pixels[i], fb->pixels[i]);
+            return text;
         }
-        return true;
+        return {};
+    });
+}
+
+::testing::AssertionResult Desktop::window_until(const std::function<std::string(const Image&)>& wrong) {
+    std::string why = "no picture";
+    auto holds = [&] {
+        std::optional<Image> win = window_picture(why);
+        if (!win) return false;
+        why = wrong(*win);
+        return why.empty();
     };
-    if (eventually(same, DEFAULT_TIMEOUT, Timeout{50})) return ::testing::AssertionSuccess();
+    if (eventually(holds, DEFAULT_TIMEOUT, Timeout{50})) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << why;
 }
 
 ::testing::AssertionResult Desktop::window_pixel_is(uint32_t x, uint32_t y, uint32_t pixel) {
-    std::string why = "no picture";
-    auto there = [&] {
-        std::optional<Image> win = window_picture(why);
-        if (!win || x >= win->width || y >= win->height) return false;
-        char text[64];
-        std::snprintf(text, sizeof text, "the window's pixel (%u, %u) is %06X", x, y, win->pixel(x, y));
-        why = text;
-        return win->pixel(x, y) == pixel;
-    };
-    if (eventually(there, DEFAULT_TIMEOUT, Timeout{50})) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << why;
+    return window_until([&](const Image& win) -> std::string {
+        if (x >= win.width || y >= win.height) return "the window is " + std::to_string(win.width) + "x" +
+                                                      std::to_string(win.height);
+        if (win.pixel(x, y) == pixel) return {};
+        char text[80];
+        std::snprintf(text, sizeof text, "the window's pixel (%u, %u) is %06X, not %06X", x, y, win.pixel(x, y),
+                      pixel);
+        return text;
+    });
 }
 
 bool Desktop::xdotool(const std::vector<std::string>& args) { return run_to_end(xdotool_, args, env_).has_value(); }

@@ -3,19 +3,18 @@
 // the pointer through the XTEST extension. Owns the X server, the window
 // program and the directory the window makes its virtual display in.
 //
-// Typical use:
-//   if (std::string why = Desktop::missing(); !why.empty()) GTEST_SKIP() << why;
-//   Desktop desktop(DRAPEN_WINDOW_PATH, 320, 240);
-//   ASSERT_TRUE(desktop.start());
-//   ASSERT_TRUE(desktop.xdotool({"key", "a"}));
-//   EXPECT_TRUE(desktop.window_shows_framebuffer());
+// Typical use, in a fixture made of DesktopTest:
+//   ASSERT_TRUE(desktop_->xdotool({"key", "a"}));
+//   EXPECT_TRUE(desktop_->window_shows_framebuffer());
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server.hpp"
@@ -54,7 +53,7 @@ public:
     Desktop& operator=(const Desktop&) = delete;
 
     // Starts the X server and the window program on it, and waits for its
-    // server to listen and its window to be there.
+    // server to listen and its window to be there, with the keyboard's focus.
     ::testing::AssertionResult start();
 
     // The virtual framebuffer the window shows.
@@ -65,7 +64,10 @@ public:
     // soon after the server, not at the same instant. The first differing
     // pixel explains a failure.
     ::testing::AssertionResult window_shows_framebuffer();
-    // Until `pixel` holds for the window's pixel at (x, y).
+    // Until `wrong` finds nothing wrong with the window's picture: it says
+    // what is wrong, or nothing. What it said last explains a failure.
+    ::testing::AssertionResult window_until(const std::function<std::string(const Image&)>& wrong);
+    // Until the window's pixel at (x, y) is `pixel`.
     ::testing::AssertionResult window_pixel_is(uint32_t x, uint32_t y, uint32_t pixel);
 
     bool xdotool(const std::vector<std::string>& args);
@@ -88,6 +90,29 @@ private:
     std::string dir_, window_id_;
     std::vector<std::string> env_;
     std::optional<Process> x_, window_;
+};
+
+// The fixture of tests on the desktop: the window program started on it at
+// its size, or the test skipped where the desktop's programs are missing.
+// A fixture made of it that has a SetUp of its own calls this one first,
+// and goes on only if ready().
+class DesktopTest : public ::testing::Test {
+protected:
+    DesktopTest(std::string window_program, uint32_t width, uint32_t height)
+        : window_program_(std::move(window_program)), width_(width), height_(height) {}
+
+    void SetUp() override {
+        if (std::string why = Desktop::missing(); !why.empty()) GTEST_SKIP() << why;
+        desktop_.emplace(window_program_, width_, height_);
+        ASSERT_TRUE(desktop_->start());
+    }
+    [[nodiscard]] bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
+
+    std::optional<Desktop> desktop_;
+
+private:
+    std::string window_program_;
+    uint32_t width_, height_;
 };
 
 }  // namespace drapen::testkit

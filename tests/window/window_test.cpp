@@ -25,12 +25,12 @@ namespace {
 
 constexpr uint32_t WIDTH = 320, HEIGHT = 240;
 
-class Window : public ::testing::Test {
+class Window : public DesktopTest {
 protected:
+    Window() : DesktopTest(DRAPEN_WINDOW_PATH, WIDTH, HEIGHT) {}
     void SetUp() override {
-        if (std::string why = Desktop::missing(); !why.empty()) GTEST_SKIP() << why;
-        desktop_.emplace(DRAPEN_WINDOW_PATH, WIDTH, HEIGHT);
-        ASSERT_TRUE(desktop_->start());
+        DesktopTest::SetUp();
+        if (!ready()) return;
         window_id_ = desktop_->window_id();
         dir_ = desktop_->dir();
     }
@@ -39,7 +39,6 @@ protected:
     ::testing::AssertionResult window_shows_framebuffer() { return desktop_->window_shows_framebuffer(); }
     bool xdotool(const std::vector<std::string>& args) { return desktop_->xdotool(args); }
 
-    std::optional<Desktop> desktop_;
     std::string window_id_, dir_;
 };
 
