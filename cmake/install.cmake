@@ -61,6 +61,12 @@ set(DRAPEN_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
   "Where the systemd unit goes, relative to the prefix or absolute")
 install(TARGETS drapen-launch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launch)
 install(FILES man/drapen-launch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT launch)
+# The udev rule that restarts the kiosk when an input device is plugged in.
+# udev reads rules from /etc/udev/rules.d and /usr/lib/udev/rules.d only, so
+# under /usr/local it is linked into /etc/udev/rules.d (the README says how).
+set(DRAPEN_UDEV_RULESDIR "lib/udev/rules.d" CACHE STRING
+  "Where the kiosk's udev rule goes, relative to the prefix or absolute")
+install(FILES launch/61-drapen-kiosk.rules DESTINATION ${DRAPEN_UDEV_RULESDIR} COMPONENT launch)
 foreach(unit drapen-kiosk@.service drapen-kiosk-app@.service)
   install(CODE "
     set(DRAPEN_TEMPLATE [[${PROJECT_SOURCE_DIR}/launch/${unit}.in]])

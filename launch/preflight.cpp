@@ -82,6 +82,10 @@ Found<std::string> framebuffer_mode(const fb_var_screeninfo& var, const fb_fix_s
         return {{}, {"the framebuffer " + path + " is " + check.found.data() + ", which the server cannot drive: " +
                      FORMAT_ADVICE}};
     }
+    if (fix.line_length != 0 && uint64_t{var.xres} * check.format.bytes > fix.line_length) {
+        return {{}, {"the framebuffer " + path + " has a line length of " + std::to_string(fix.line_length) +
+                     " bytes, too short for " + std::to_string(var.xres) + " pixels"}};
+    }
     return {std::to_string(var.xres) + "x" + std::to_string(var.yres) + ", " + std::to_string(var.bits_per_pixel) +
                 " bpp " + check.name.data(),
             {}};

@@ -314,7 +314,9 @@ private:
             if (n > 0) text.append(buf, static_cast<size_t>(n));
             else if (errno != EINTR) break;
         const std::string dir = text.substr(0, text.find('\n'));
-        if (DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str())) {
+        // Never a link put in the directory's place: only what is in it.
+        int dir_fd = dir.empty() ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (DIR* d = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd)) {
             while (const dirent* e = ::readdir(d))
                 if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                     ::unlinkat(::dirfd(d), e->d_name, 0);

@@ -220,6 +220,9 @@ TEST(Preflight, FramebufferModeAsTheServerDrivesIt) {
     auto mode = framebuffer_mode(var, fix, "/dev/fb0");
     EXPECT_EQ(mode.value, "800x600, 16 bpp RGB565");
     EXPECT_FALSE(mode.problem);
+    fix.line_length = 1598;
+    EXPECT_EQ(framebuffer_mode(var, fix, "/dev/fb0").problem.text,
+              "the framebuffer /dev/fb0 has a line length of 1598 bytes, too short for 800 pixels");
     var.bits_per_pixel = 8, fix.visual = FB_VISUAL_PSEUDOCOLOR;
     EXPECT_EQ(framebuffer_mode(var, fix, "/dev/fb0").problem.text,
               "the framebuffer /dev/fb0 is 8 bpp pseudocolour, which the server cannot drive: drapen drives 16, 24 "

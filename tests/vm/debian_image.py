@@ -157,11 +157,12 @@ def replace(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def stage(base, work, build_dir, moddir, files, units, enable):
+def stage(base, work, build_dir, moddir, files, links, units, enable):
     """A copy of base in work/stage with the project installed under
     /usr/local, the kernel's modules, files (guest path -> (host path or
-    text, mode)), units (name -> text, put in /etc/systemd/system) and the
-    units in enable enabled; returns its path."""
+    text, mode)), links (guest path -> target), units (name -> text, put in
+    /etc/systemd/system) and the units in enable enabled; returns its
+    path."""
     top = os.path.join(work, "stage")
     shutil.rmtree(top, ignore_errors=True)
     subprocess.run(["cp", "-al", base, top], check=True)
@@ -177,6 +178,8 @@ def stage(base, work, build_dir, moddir, files, units, enable):
             os.chmod(dest, mode)
         else:
             replace(dest, source, mode)
+    for guest, target in links.items():
+        os.symlink(target, os.path.join(top, guest.lstrip("/")))
     for name, text in units.items():
         replace(os.path.join(top, "etc/systemd/system", name), text)
     subprocess.run(["systemctl", "--root=" + top, "enable"] + enable, check=True,

@@ -8,7 +8,7 @@
 # The boot named by drapen.boot= on the kernel's command line:
 #   kiosk  the picture and the application at boot; the server killed, the
 #          application killed, Escape, a stop, a start, a disable; a
-#          misspelt user; the sandbox's rating
+#          misspelt user; the sandbox's rating; a USB mouse plugged in
 #   late   udev holds the framebuffer (a rule of the test's waits for
 #          /run/drapen-vm-release-fb), so the kiosk starts while its node is
 #          still the kernel's, root's alone; released once the launcher has
@@ -69,6 +69,8 @@ kiosk_boot() {
     fact app_started_us "$(prop "$A" ExecMainStartTimestampMonotonic)"
     fact userspace_us "$(systemctl show -p UserspaceTimestampMonotonic --value)"
     fact kiosk_restarts_at_boot "$(prop "$K" NRestarts)"
+    # Restarts for devices found at boot would be restarts all the same.
+    fact kiosk_starts_at_boot "$(journalctl -b -q -o cat -u "$K" | grep -c '^Starting ')"
     pid=$(prop "$K" MainPID)
     fact view "$(grep -c ' /dev/input ' "/proc/$pid/mountinfo")"
     fact server_user "$(stat -c %U "/proc/$pid")"
@@ -108,6 +110,15 @@ kiosk_boot() {
     journalctl -b -q -o cat -u "$G" >"$out/ghost.log"
 
     systemd-analyze security "$K" >"$out/security.txt" 2>&1
+
+    host note "a USB mouse plugged in"
+    sc start "$K"
+    wait_for 300 app_drew 6
+    host plug usb-mouse
+    wait_for 300 kiosk_says 'pointer .*"QEMU QEMU USB Mouse"'
+    wait_for 300 app_drew 7
+    host mouse 20 10
+    host shot plugged
 }
 
 late_boot() {

@@ -7,7 +7,7 @@ launcher's word that the device is not set up yet, never a group to join."""
 import re
 
 from pictures import BACKGROUND, Canvas, difference, rgb_bytes
-from scenario import CLIENT, Report, client_pixel
+from scenario import CLIENT, Report, client_pixel, pointer_after
 
 # The screens on which the kiosk runs: its application's surface, the
 # pointer at the centre where every new server puts it.
@@ -19,6 +19,7 @@ TRIES = 5
 # Seconds within which tty1 must show the login prompt.
 LOGIN_WITHIN_MS = 5000
 LAUNCHER = "drapen-launch: "
+PLUGGED_MOVE = (20, 10)
 
 
 def kiosk_picture(width, height):
@@ -40,7 +41,19 @@ def text_screen(picture):
     return black > 0.8 * len(pixels) and light > 50 and bg not in pixels[:width * 40]
 
 
+def plugged_picture(width, height):
+    """After the USB mouse was plugged in and moved: the kiosk restarted on
+    it, the pointer moved by exactly that motion."""
+    x, y, w, h = CLIENT
+    canvas = Canvas(width, height)
+    canvas.surface(x, y, w, h, client_pixel)
+    canvas.pointer(*pointer_after(width, height, [PLUGGED_MOVE]))
+    return canvas.picture()
+
+
 def expected_screen(name, width, height):
+    if name == "plugged":
+        return plugged_picture(width, height)
     if name in PICTURES:
         return kiosk_picture(width, height)
     if name in LOGINS:
@@ -105,6 +118,7 @@ class Judge:
     def kiosk(self):
         self.fact("boot_state", "running")
         self.fact("kiosk_restarts_at_boot", "0")
+        self.fact("kiosk_starts_at_boot", "1")
         self.fact("server_user", "kiosk")
         ready = int(self.facts.get("kiosk_ready_us", "0"))
         started = int(self.facts.get("app_started_us", "0"))
@@ -132,6 +146,13 @@ class Judge:
         self.view()
         self.security()
         self.never_root_group()
+        self.plugged()
+
+    def plugged(self):
+        shot = self.shots.get("plugged")
+        self.check("the USB mouse plugged in moves the pointer",
+                   "no screenshot" if shot is None else
+                   difference(shot, plugged_picture(shot[0], shot[1])))
 
     def view(self):
         """Where the keyboard is not event0, or the pointer not event1, the

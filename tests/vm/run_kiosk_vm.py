@@ -5,7 +5,8 @@ Makes (once, kept in --cache) a minimal Debian root with debootstrap,
 installs the project into a copy of it, enables the kiosk and its
 application as the README says, and boots it under QEMU twice: a plain
 boot, in which the host kills, presses Escape, stops, starts and disables
-the kiosk and starts it for a misspelt user, and a boot in which udev is
+the kiosk, starts it for a misspelt user and plugs a USB mouse in, and a
+boot in which udev is
 late with the framebuffer. Screenshots, tty1's text, the journal and
 systemd's own figures are sent back and judged by kiosk_scenario.py.
 
@@ -79,7 +80,10 @@ def make_image(args, moddir):
         "/etc/udev/rules.d/05-drapen-vm-hold.rules": (HOLD_RULE, 0o644),
         "/etc/systemd/system/drapen-kiosk-app@kiosk.service.d/app.conf": (APP_DROP_IN, 0o644),
     }
-    top = debian_image.stage(base, args.work, args.build, moddir, files,
+    # The hot-plug rule, linked into /etc as the README says.
+    links = {"/etc/udev/rules.d/61-drapen-kiosk.rules":
+             "/usr/local/lib/udev/rules.d/61-drapen-kiosk.rules"}
+    top = debian_image.stage(base, args.work, args.build, moddir, files, links,
                              {"drapen-vm-guest.service": DRIVER_UNIT},
                              ["drapen-kiosk@kiosk.service", "drapen-kiosk-app@kiosk.service",
                               "drapen-vm-guest.service"])
@@ -93,14 +97,33 @@ def make_image(args, moddir):
     return image, initrd
 
 
+class KioskMachine(machine.Machine):
+    """The machine with a USB controller to plug devices into, and one
+    request of the guest's more:
+      plug DRIVER        plugs a QEMU USB device (usb-mouse, usb-kbd) in;
+                         the mouse moves are then the newest mouse's"""
+
+    def _serve(self, line):
+        verb, _, rest = line.partition(" ")
+        if verb != "plug":
+            return super()._serve(line)
+        try:
+            self.qmp_call("device_add", driver=rest, bus="xhci.0", id="plugged-" + rest)
+            self.ctl.send("ok\n")
+        except (RuntimeError, OSError) as e:
+            self.log("vm: request %r failed: %s" % (line, e))
+            self.ctl.send("error %s\n" % str(e).replace("\n", " "))
+
+
 def boot(name, args, qemu, kernel, image, initrd):
     work = os.path.join(args.work, name)
     os.makedirs(work)
     deadline = time.monotonic() + args.timeout
-    drive = ["-drive", "file=%s,if=virtio,format=raw,snapshot=on" % image]
-    return run_vm.run_machine(lambda sockdir: machine.Machine(
+    devices = ["-drive", "file=%s,if=virtio,format=raw,snapshot=on" % image,
+               "-device", "qemu-xhci,id=xhci"]
+    return run_vm.run_machine(lambda sockdir: KioskMachine(
         qemu, kernel, initrd, sockdir, work, args.width, args.height, deadline, log,
-        kiosk_scenario.expected_screen, kernel_console=["fbcon=map:0"], devices=drive,
+        kiosk_scenario.expected_screen, kernel_console=["fbcon=map:0"], devices=devices,
         kernel_args=BOOTS[name]))
 
 
