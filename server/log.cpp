@@ -77,7 +77,7 @@ ssize_t write_now(const char* p, size_t n) {
     }
     for (;;) {
         ssize_t w = output.how == Output::socket ? ::send(output.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                              : ::write(output.fd, p, n);
+                                                 : ::write(output.fd, p, n);
         if (w >= 0) return w;
         if (errno == EINTR) continue;
         return passing(errno) ? 0 : -1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "example_screens.hpp"
 #include "testkit.hpp"
 
 namespace drapen::testkit {
@@ -22,23 +23,6 @@ inline std::vector<std::string> python_env(std::vector<std::string> env) {
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
 #endif
     return env;
-}
-
-// The panel's geometry (examples/panel.py), on the screen.
-constexpr int32_t PANEL_X = 40, PANEL_Y = 40;
-constexpr uint32_t BUTTON_OFF = 0x606060, BUTTON_ON = 0x30A050, FIELD = 0xF0F0F0;
-constexpr int32_t FIELD_X = PANEL_X + 10, FIELD_Y = PANEL_Y + 50, FIELD_W = 220, FIELD_H = 30;
-
-// The text field's pixels, and how many of them are ink.
-inline std::vector<uint32_t> field(const Server& server, int& ink) {
-    std::vector<uint32_t> px;
-    ink = 0;
-    for (int32_t y = FIELD_Y; y < FIELD_Y + FIELD_H; ++y)
-        for (int32_t x = FIELD_X; x < FIELD_X + FIELD_W; ++x) {
-            px.push_back(server.pixel(x, y));
-            ink += px.back() != FIELD;
-        }
-    return px;
 }
 
 struct PanelRun {

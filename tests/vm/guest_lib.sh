@@ -87,11 +87,12 @@ device_facts() {
     done
 }
 
-# udev_boot N: boots the devices as a PC does: udev starts, replays the
-# kernel's device events (coldplug), loads the drivers by alias and names
-# the nodes with its own rules. USB devices are found later, in the
+# udev_boot N [nofb]: boots the devices as a PC does: udev starts, replays
+# the kernel's device events (coldplug), loads the drivers by alias and
+# names the nodes with its own rules. USB devices are found later, in the
 # kernel's own time: it waits for N event devices, and for udev to be done
-# with them, then for the framebuffer, which it unblanks.
+# with them, then for the framebuffer, which it unblanks (unless there is
+# to be none).
 udev_boot() {
     /lib/systemd/systemd-udevd --daemon
     udevadm trigger --type=subsystems --action=add
@@ -99,6 +100,7 @@ udev_boot() {
     udevadm settle --timeout=120
     wait_for 300 has_inputs "$1"
     udevadm settle --timeout=120
+    [ "$2" = nofb ] && return
     wait_for 100 test -e /dev/fb0
     echo 0 >/sys/class/graphics/fb0/blank
 }

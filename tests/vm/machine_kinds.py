@@ -27,7 +27,7 @@ class Kind:
     with; events is how many event devices the guest waits for."""
 
     def __init__(self, name, display, modules, kernel_args=(), devices=(), firmware=None,
-                 params=None, events=2, depth=32, board="pc", udev=False):
+                 params=None, events=2, depth=32, board="pc", guest=None):
         self.name = name
         self.display = display
         self.modules = modules
@@ -38,7 +38,10 @@ class Kind:
         self.events = events
         self.depth = depth  # bits per pixel of the framebuffer the kind gives
         self.board = board
-        self.udev = udev  # booted with udev, its rules and the launcher
+        # The guest script of a kind booted as a PC boots, with udev, its
+        # rules and the launcher; None for the plain screens guest.
+        self.guest = guest
+        self.udev = guest is not None
 
     def missing(self, qemu_devices):
         """What this kind needs that the host lacks, or None."""
@@ -89,5 +92,8 @@ KINDS = {k.name: k for k in [
     # A kiosk whose only pointing device is a touch screen: no driver for
     # the PS/2 mouse, the panel made with uinput once udev runs.
     Kind("touch", ["-device", "VGA,edid=on,xres=800,yres=600"], ["bochs", "evdev", "uinput"],
-         udev=True),
+         guest="touch_guest.sh"),
+    # A DRM driver without its framebuffer emulation: no /dev/fb0 at all.
+    Kind("nofbdev", ["-device", "VGA"], PS2 + ["bochs"],
+         kernel_args=["drm_kms_helper.fbdev_emulation=0"], guest="nofb_guest.sh"),
 ]}

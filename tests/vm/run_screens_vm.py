@@ -7,7 +7,9 @@ firmware's) and runs that kind's cases in the one boot (screens_scenario.py):
 surfaces near the corners and one a single row high, the pointer on the last
 row by mouse, USB tablet or a touch screen made with uinput, a framebuffer
 panned before the server starts, a panel turned by a quarter or a half.
-Every screenshot is compared to the pixel with the picture due.
+Every screenshot is compared to the pixel with the picture due. Two kinds
+boot with udev and run drapen-launch: a kiosk whose only pointer is a
+calibrated touch screen, and a DRM driver without its framebuffer.
 
 Exit status: 0 when every check passes, 1 when one fails, 77 when QEMU, the
 kernel or busybox is missing (reported as skipped). A kind whose QEMU
@@ -92,7 +94,7 @@ def build_udev_image(args, kind, moddir):
         f.write(screens_scenario.CALIBRATION_RULE)
     programs["etc/udev/rules.d/99-drapen-touch.rules"] = rule
     initrd = os.path.join(args.work, "initrd-%s.cpio" % kind.name)
-    launch_image.build(initrd, args.work, guest_script("touch_guest.sh"), programs, args.busybox,
+    launch_image.build(initrd, args.work, guest_script(kind.guest), programs, args.busybox,
                        moddir, kind.modules, launch_image.APPLETS + APPLETS)
     return initrd
 
@@ -118,11 +120,11 @@ def report(kind, vm, error, cases):
     failed = len(results.failed()) + (1 if error else 0)
     if error:
         log("FAIL %s: %s" % (kind.name, error))
+    for fname, body in sorted(vm.files.items()):
+        if body is not None:
+            with open(os.path.join(vm.workdir, fname), "wb") as f:
+                f.write(body)
     if failed:
-        for fname, body in sorted(vm.files.items()):
-            if body is not None:
-                with open(os.path.join(vm.workdir, fname), "wb") as f:
-                    f.write(body)
         log("vm: %s: guest console, last lines:" % kind.name)
         for line in vm.console_tail(20):
             log("  | " + line)

@@ -95,8 +95,10 @@ def cases_for(kind):
     """The cases of one boot. The plain case runs on every kind; the others
     where the kind is the one that shows the fault best."""
     k = kind.name
-    if kind.udev:
+    if k == "touch":
         return [Case(k, "touch%d" % r, pointer="touch", rotate=r, hidden=True) for r in ROTATIONS]
+    if kind.udev:
+        return []
     cases = [Case(k, k)]
     if k == "bochs":
         cases.append(Case(k, "bochs-touch", pointer="touch"))
@@ -245,6 +247,7 @@ class KioskJudge(Judge):
         facts = super().facts()
         self.report.equal(self.kind.name, "udev gives the touch screen its matrix",
                           facts.get("touch_matrix"), " ".join("%g" % v for v in TOUCH_MATRIX))
+        self.facts_seen = facts
         return facts
 
     def case(self, case):
@@ -253,6 +256,16 @@ class KioskJudge(Judge):
         if size is None:
             return
         w, h = size
+        out = self.text(case.name + ".server.out").splitlines()
+        node = self.facts_seen.get("touch_node")
+        for what, line in (
+                ("the framebuffer", 'framebuffer /dev/fb0 "bochs-drmdrmfb": %dx%d, 32 bpp XRGB8888'
+                 % case.screen_size(w, h)),
+                ("udev's calibration", "calibration of %s from udev: %s" % (
+                    node, ",".join("%g" % v for v in TOUCH_MATRIX))),
+                ("that no pointer is drawn", "no pointer drawn: the only pointer is a touch screen")):
+            self.report.check(s, "the launcher names " + what, None if "drapen-launch: " + line in out
+                              else "not in %r" % out[:8])
         presses = re.findall(r"^input \d+ 1 330 1 (-?\d+) (-?\d+)$",
                              self.text(case.name + ".row.out") or "", re.M)
         if len(presses) != len(TAPS):
@@ -271,10 +284,22 @@ class KioskJudge(Judge):
                           self.text(case.name + ".server.status"), "0\n")
 
 
+def no_emulation(kind, j):
+    """Without the emulation there is no framebuffer: the launcher names the
+    DRM device it found and how to turn its emulation on."""
+    s = kind.name
+    j.report.equal(s, "no framebuffer", "fb0" in (j.text("graphics") or "").split(), False)
+    j.report.equal(s, "the launcher says what is missing", j.text("launch.err"),
+                   "drapen-launch: no framebuffer at /dev/fb0 (No such file or directory): the DRM "
+                   "device card0 (driver bochs-drm) is there, but its framebuffer emulation is off; "
+                   "the kernel argument drm_kms_helper.fbdev_emulation=1 turns it on\n")
+    j.report.equal(s, "and ends with status 1", j.text("launch.status"), "1\n")
+
+
 def plan(kind, cases, load_order):
     """The guest's plan for one boot: the drivers in load order, with their
     parameters, the wait for the devices, then the cases."""
-    if kind.udev:
+    if kind.name == "touch":
         return ('touch_range="%d %d"\nrotations="%s"\ntaps="%s"\n' % (
             AXIS_MAX["touch"] + (" ".join(str(c.rotate) for c in cases),
                                   " ".join("%d,%d" % t for t in TAPS))))
@@ -291,6 +316,9 @@ def plan(kind, cases, load_order):
 
 def judge(kind, cases, shots, files):
     report = Report()
+    if kind.name == "nofbdev":
+        no_emulation(kind, Judge(kind, cases, shots, files, report))
+        return report
     j = (KioskJudge if kind.udev else Judge)(kind, cases, shots, files, report)
     j.facts()
     for case in cases:

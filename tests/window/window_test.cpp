@@ -1,28 +1,23 @@
 // drapen-window on a real X server (Xvfb): what the window shows is the
 // virtual framebuffer, pixel for pixel, and the keys and pointer of the
 // window reach a client as Linux input events. The X side is driven the way
-// a user would drive it: xwd takes the window's picture, xdotool types and
-// moves the pointer through the XTEST extension.
+// a user would drive it (desktop.hpp).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <signal.h>
 #include <linux/input-event-codes.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client.hpp"
+#include "desktop.hpp"
 #include "server.hpp"
 
 namespace drapen::testkit {
@@ -30,176 +25,21 @@ namespace {
 
 constexpr uint32_t WIDTH = 320, HEIGHT = 240;
 
-std::optional<std::string> find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (size_t from = 0; from <= dirs.size();) {
-        size_t to = dirs.find(':', from);
-        if (to == std::string::npos) to = dirs.size();
-        std::string candidate = dirs.substr(from, to - from) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        from = to + 1;
-    }
-    return std::nullopt;
-}
-
-// A picture in 0x00RRGGBB pixels, row by row.
-struct Picture {
-    uint32_t width = 0, height = 0;
-    std::vector<uint32_t> pixels;
-};
-
-uint32_t big_endian(const std::string& bytes, size_t at) {
-    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
-
-// Reads an xwd file of a true-colour window: a header of big-endian 32-bit
-// fields, the window's name, a colour table, then the image in ZPixmap
-// form, 32 bits a pixel.
-std::optional<Picture> read_xwd(const std::string& path, std::string& why) {
-    std::ifstream in(path, std::ios::binary);
-    std::string d{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (d.size() < 100) {
-        why = "no xwd header in " + path;
-        return std::nullopt;
-    }
-    auto field = [&](size_t i) { return big_endian(d, i * 4); };
-    const uint32_t header_size = field(0), format = field(2), width = field(4), height = field(5);
-    const uint32_t byte_order = field(7), bits_per_pixel = field(11), bytes_per_line = field(12);
-    const uint32_t red = field(14), green = field(15), blue = field(16), colours = field(19);
-    if (format != 2 || bits_per_pixel != 32 || red != 0xFF0000 || green != 0xFF00 || blue != 0xFF) {
-        why = "the window is not a 32-bit true-colour image";
-        return std::nullopt;
-    }
-    const size_t image = size_t{header_size} + size_t{colours} * 12;
-    if (d.size() < image + size_t{bytes_per_line} * height) {
-        why = "the xwd file is short";
-        return std::nullopt;
-    }
-    Picture p{width, height, {}};
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            size_t at = image + size_t{y} * bytes_per_line + size_t{x} * 4;
-            uint32_t v = byte_order == 0 ? __builtin_bswap32(big_endian(d, at)) : big_endian(d, at);
-            p.pixels.push_back(v & 0xFFFFFF);
-        }
-    }
-    return p;
-}
-
-// Runs a command to its end; its standard output, or nothing if it failed.
-std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args,
-                               const std::vector<std::string>& env) {
-    Process p(program, args, env);
-    std::optional<int> status = p.wait_exit(Timeout{10000});
-    if (status != 0) {
-        ADD_FAILURE() << program << " failed (" << (status ? std::to_string(*status) : "time-out") << "): " << p.err();
-        return std::nullopt;
-    }
-    return p.out();
-}
-
-class Window : public ::testing::Test {
+class Window : public DesktopTest {
 protected:
+    Window() : DesktopTest(DRAPEN_WINDOW_PATH, WIDTH, HEIGHT) {}
     void SetUp() override {
-        xvfb_ = find_program("Xvfb");
-        xdotool_ = find_program("xdotool");
-        xwd_ = find_program("xwd");
-        if (!xvfb_ || !xdotool_ || !xwd_)
-            GTEST_SKIP() << "Xvfb, xdotool or xwd is missing (tools/install-deps test installs them)";
-        char dir[] = "/tmp/drapen-window-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
-
-        // The X server picks a free display and names it on its output.
-        x_.emplace(*xvfb_, std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                                                     "640x480x24"},
-                   std::vector<std::string>{});
-        ASSERT_TRUE(x_->wait_output("\n", Timeout{10000})) << "Xvfb did not start: " << x_->err();
-        display_ = ":" + x_->out().substr(0, x_->out().find('\n'));
-        env_ = {"DISPLAY=" + display_, "SDL_VIDEODRIVER=x11", "TMPDIR=" + dir_,
-                // The X and SDL libraries keep what they allocated until exit.
-                "ASAN_OPTIONS=detect_leaks=0"};
-
-        window_.emplace(DRAPEN_WINDOW_PATH, std::vector<std::string>{"--size", "320x240"}, env_);
-        ASSERT_TRUE(window_->wait_output("drapen: listening on /tmp/drapen.sock\n"))
-            << window_->out() << window_->err();
-        std::optional<std::string> id =
-            run(*xdotool_, {"search", "--sync", "--name", "^drapen 320x240$"}, env_);
-        ASSERT_TRUE(id && !id->empty());
-        window_id_ = id->substr(0, id->find('\n'));
+        DesktopTest::SetUp();
+        if (!ready()) return;
+        window_id_ = desktop_->window_id();
+        dir_ = desktop_->dir();
     }
 
-    void TearDown() override {
-        window_.reset();
-        x_.reset();
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
+    std::optional<Image> framebuffer() { return desktop_->framebuffer(); }
+    ::testing::AssertionResult window_shows_framebuffer() { return desktop_->window_shows_framebuffer(); }
+    bool xdotool(const std::vector<std::string>& args) { return desktop_->xdotool(args); }
 
-    // The virtual framebuffer the window shows: the one file drapen-window
-    // made under its TMPDIR.
-    std::optional<Picture> framebuffer() {
-        DIR* d = ::opendir(dir_.c_str());
-        if (!d) return std::nullopt;
-        std::string fb;
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name).starts_with("drapen-window-")) fb = dir_ + "/" + e->d_name + "/fb0";
-        ::closedir(d);
-        std::ifstream in(fb, std::ios::binary);
-        std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (bytes.size() != size_t{WIDTH} * HEIGHT * 4) return std::nullopt;
-        Picture p{WIDTH, HEIGHT, std::vector<uint32_t>(size_t{WIDTH} * HEIGHT)};
-        for (size_t i = 0; i < p.pixels.size(); ++i) {
-            uint32_t v;
-            std::memcpy(&v, &bytes[i * 4], 4);
-            p.pixels[i] = v & 0xFFFFFF;
-        }
-        return p;
-    }
-
-    std::optional<Picture> window_picture(std::string& why) {
-        const std::string file = dir_ + "/window.xwd";
-        if (!run(*xwd_, {"-silent", "-id", window_id_, "-out", file}, env_)) {
-            why = "xwd failed";
-            return std::nullopt;
-        }
-        return read_xwd(file, why);
-    }
-
-    // Until the window shows exactly the framebuffer: the window repaints
-    // soon after the server, not at the same instant. The first differing
-    // pixel explains a failure.
-    ::testing::AssertionResult window_shows_framebuffer() {
-        std::string why = "no picture";
-        auto same = [&] {
-            std::optional<Picture> fb = framebuffer();
-            std::optional<Picture> win = window_picture(why);
-            if (!fb || !win) return false;
-            if (win->width != fb->width || win->height != fb->height) {
-                why = "the window is " + std::to_string(win->width) + "x" + std::to_string(win->height);
-                return false;
-            }
-            for (size_t i = 0; i < fb->pixels.size(); ++i) {
-                if (win->pixels[i] == fb->pixels[i]) continue;
-                char text[96];
-                std::snprintf(text, sizeof text, "pixel (%zu, %zu) is %06X in the window, %06X on the screen",
-                              i % WIDTH, i / WIDTH, win->pixels[i], fb->pixels[i]);
-                why = text;
-                return false;
-            }
-            return true;
-        };
-        if (eventually(same, DEFAULT_TIMEOUT, Timeout{50})) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << why;
-    }
-
-    bool xdotool(const std::vector<std::string>& args) { return run(*xdotool_, args, env_).has_value(); }
-
-    std::optional<std::string> xvfb_, xdotool_, xwd_;
-    std::string dir_, display_, window_id_;
-    std::vector<std::string> env_;
-    std::optional<Process> x_, window_;
+    std::string window_id_, dir_;
 };
 
 // Reads input events until one with this type, code and value; false at the
@@ -241,7 +81,7 @@ TEST_F(Window, ShowsTheScreenAndGivesTheClientItsInput) {
     ASSERT_TRUE(reply && header_of(*reply).op == MSG_COMMIT_DONE);
     ASSERT_TRUE(c->sync());
 
-    std::optional<Picture> fb = framebuffer();
+    std::optional<Image> fb = framebuffer();
     ASSERT_TRUE(fb);
     EXPECT_EQ(fb->pixels[size_t{30 + 59} * WIDTH + 40 + 99], (99u * 2) << 16 | (59u * 4) << 8 | 158u)
         << "the surface is not on the screen";
@@ -276,7 +116,7 @@ TEST_F(Window, ShowsTheScreenAndGivesTheClientItsInput) {
 
     // Escape ends the server, and with it the window, in order.
     ASSERT_TRUE(xdotool({"key", "Escape"}));
-    EXPECT_EQ(window_->wait_exit(), 0) << window_->err();
+    EXPECT_EQ(desktop_->window().wait_exit(), 0) << desktop_->window().err();
     EXPECT_TRUE(c->wait_closed());
 }
 
@@ -293,8 +133,8 @@ class WindowEnds : public Window, public ::testing::WithParamInterface<Ending> {
 protected:
     // The server: the child of the window program that runs drapen.
     pid_t server_pid() const {
-        std::ifstream children("/proc/" + std::to_string(window_->pid()) + "/task/" +
-                               std::to_string(window_->pid()) + "/children");
+        std::ifstream children("/proc/" + std::to_string(desktop_->window().pid()) + "/task/" +
+                               std::to_string(desktop_->window().pid()) + "/children");
         for (pid_t pid; children >> pid;) {
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
             std::string name;
@@ -327,7 +167,7 @@ TEST_P(WindowEnds, TheServerEndsWithItAndNothingIsLeft) {
     const pid_t server = server_pid();
     ASSERT_GT(server, 0) << "no server under the window program";
     ASSERT_TRUE(Client::connect()) << "the server does not listen";
-    GetParam().end(*window_, *x_, [this](const std::vector<std::string>& args) { return xdotool(args); },
+    GetParam().end(desktop_->window(), desktop_->x(), [this](const std::vector<std::string>& args) { return xdotool(args); },
                    window_id_);
     EXPECT_TRUE(eventually([&] { return ended(server); }, DEFAULT_TIMEOUT, Timeout{20})) << "the server still runs";
     EXPECT_TRUE(eventually([] { return !Client::connect(); }, DEFAULT_TIMEOUT, Timeout{20}))
