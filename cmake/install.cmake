@@ -67,7 +67,7 @@ install(FILES man/drapen-launch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPO
 set(DRAPEN_UDEV_RULESDIR "lib/udev/rules.d" CACHE STRING
   "Where the kiosk's udev rule goes, relative to the prefix or absolute")
 install(FILES launch/61-drapen-kiosk.rules DESTINATION ${DRAPEN_UDEV_RULESDIR} COMPONENT launch)
-foreach(unit drapen-kiosk@.service drapen-kiosk-app@.service)
+foreach(unit drapen-kiosk@.service drapen-kiosk-app@.service drapen-kiosk-login@.service)
   install(CODE "
     set(DRAPEN_TEMPLATE [[${PROJECT_SOURCE_DIR}/launch/${unit}.in]])
     set(DRAPEN_TEMPLATE_WORK [[${PROJECT_BINARY_DIR}/systemd]])

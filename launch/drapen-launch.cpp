@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,6 +186,32 @@ std::vector<InputDevice> scan_once_udev_is_done(const std::string& fb) {
     return devices;
 }
 
+// A unit that is restarted after a failure would say the same sentences at
+// every try and bury the first. Where the service manager gives a runtime
+// directory kept across restarts, what was said is kept there, and while
+// it holds only one line says so. A start clears it.
+std::string memo_path() {
+    const char* dirs = std::getenv("RUNTIME_DIRECTORY");
+    if (dirs == nullptr || *dirs != '/') return {};
+    return std::string(dirs, std::strcspn(dirs, ":")) + "/not-started";
+}
+
+int refuse(const std::vector<Problem>& problems) {
+    std::string text;
+    for (const auto& p : problems) text += "drapen-launch: " + p.text + "\n";
+    if (std::string memo = memo_path(); !memo.empty()) {
+        std::ifstream in(memo);
+        std::string before{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (before == text) {
+            complain("still not starting, for the same reasons as at the try before");
+            return 1;
+        }
+        std::ofstream(memo) << text;
+    }
+    std::fputs(text.c_str(), stderr);
+    return 1;
+}
+
 int named(const std::vector<InputDevice>& devices, const std::string& path, const char* kind,
           std::vector<Problem>& problems) {
     if (path.empty()) return -1;
@@ -224,19 +253,13 @@ int main(int argc, char** argv) {
     std::vector<Problem> problems;
     int kb = named(devices, opt.keyboard, "keyboard", problems);
     int ptr = named(devices, opt.pointer, "pointer", problems);
-    if (!problems.empty()) {
-        for (const auto& p : problems) complain(p.text);
-        return 1;
-    }
+    if (!problems.empty()) return refuse(problems);
     Choice choice = choose(devices, kb, ptr);
     report_choice(devices, choice, fb);
     problems = preflight(devices, choice, fb);
     auto server = find_server();
     if (server.problem) problems.push_back(server.problem);
-    if (!problems.empty()) {
-        for (const auto& p : problems) complain(p.text);
-        return 1;
-    }
+    if (!problems.empty()) return refuse(problems);
     const InputDevice& keyboard = devices[choice.keyboard];
     PlannedNode pointer = choice.pointer >= 0
                               ? PlannedNode{devices[choice.pointer].node, devices[choice.pointer].rdev}
@@ -258,6 +281,7 @@ int main(int argc, char** argv) {
         args = po.args;
     }
     args.insert(args.end(), opt.server_args.begin(), opt.server_args.end());
+    if (auto memo = memo_path(); !memo.empty()) std::remove(memo.c_str());
     say("starting " + server.value);
     run_server(server.value, args);
 }

@@ -34,7 +34,8 @@ check_tree() {
              "$DATADIR/cmake/drapen/drapenTargets.cmake" \
              "$MANDIR/man1/drapen.1" "$MANDIR/man1/drapen-demo.1" \
              "$MANDIR/man1/drapen-launch.1" "lib/systemd/system/drapen-kiosk@.service" \
-             "lib/systemd/system/drapen-kiosk-app@.service" "lib/udev/rules.d/61-drapen-kiosk.rules" \
+             "lib/systemd/system/drapen-kiosk-app@.service" "lib/systemd/system/drapen-kiosk-login@.service" \
+             "lib/udev/rules.d/61-drapen-kiosk.rules" \
              "$DOCDIR/protocol.md" "$DOCDIR/writing-a-client.md"; do
         [[ -f $root/$f ]] || fail "$f is not installed"
     done

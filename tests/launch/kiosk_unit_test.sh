@@ -13,7 +13,7 @@ command -v systemd-analyze >/dev/null || { echo "SKIPPED: systemd-analyze is mis
 rm -rf "$work"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 unit_dir=$work/prefix/lib/systemd/system
-for unit in drapen-kiosk@.service drapen-kiosk-app@.service; do
+for unit in drapen-kiosk@.service drapen-kiosk-app@.service drapen-kiosk-login@.service; do
     [[ -f $unit_dir/$unit ]] || fail "the unit is not installed as $unit_dir/$unit"
 done
 grep -qx "ExecStart=$work/prefix/bin/drapen-launch" "$unit_dir/drapen-kiosk@.service" ||
@@ -22,7 +22,8 @@ grep -qx "ExecStart=$work/prefix/bin/drapen-launch" "$unit_dir/drapen-kiosk@.ser
 
 # root is a user every system has; the instance names the kiosk's user.
 
-out=$(systemd-analyze verify --man=no "$unit_dir/drapen-kiosk@root.service" "$unit_dir/drapen-kiosk-app@root.service" 2>&1) ||
+out=$(systemd-analyze verify --man=no "$unit_dir/drapen-kiosk@root.service" \
+    "$unit_dir/drapen-kiosk-app@root.service" "$unit_dir/drapen-kiosk-login@root.service" 2>&1) ||
     fail "systemd-analyze verify: $out"
 # Unknown keys and other slips are only warned about: any word about the
 # units is a failure too.

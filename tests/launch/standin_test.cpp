@@ -374,6 +374,33 @@ TEST(Program, RefusesWithoutAKeyboard) {
     EXPECT_EQ(p.out(), "drapen-launch: no pointer found: the server runs without one\n");
 }
 
+// Restarted by its unit, the launcher says its reasons once, then one line
+// while they hold; new reasons are said in full.
+TEST(Program, SaysWhyOnceAcrossRestarts) {
+    char dir[] = "/tmp/drapen-launch-runtime-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::vector<std::string> env{std::string("RUNTIME_DIRECTORY=") + dir};
+    const std::string why = "drapen-launch: --keyboard /dev/null is not an input event device\n";
+    const std::string still = "drapen-launch: still not starting, for the same reasons as at the try before\n";
+    const std::vector<std::string> null_keyboard{"--keyboard", "/dev/null"};
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } tries[] = {
+        {null_keyboard, why},
+        {null_keyboard, still},
+        {null_keyboard, still},
+        {{"--pointer", "/dev/null"}, "drapen-launch: --pointer /dev/null is not an input event device\n"},
+        {null_keyboard, why},
+    };
+    for (const auto& t : tries) {
+        testkit::Process p(DRAPEN_LAUNCH_PATH, t.args, env);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.err(), t.err);
+    }
+    fs::remove_all(dir);
+}
+
 TEST(Program, NamedDeviceThatIsNone) {
     testkit::Process p(DRAPEN_LAUNCH_PATH, {"--keyboard", "/dev/null", "--pointer", "/nonexistent"}, {});
     EXPECT_EQ(p.wait_exit(), 1);

@@ -197,20 +197,4 @@ def disk(top, path):
 
 
 def initrd(path, busybox, moddir):
-    arc = initramfs.Archive()
-    for d in ("bin", "dev", "proc", "sys", "lib/modules"):
-        arc.directory(d)
-    arc.char_device("dev/console", 5, 1)
-    arc.file("init", INIT.encode())
-    with open(busybox, "rb") as f:
-        arc.file("bin/busybox", f.read())
-    for applet in INIT_APPLETS:
-        arc.symlink("bin/" + applet, "busybox")
-    names = []
-    for mod in initramfs.module_load_order(moddir, DISK_MODULES):
-        base, body = initramfs.read_module(os.path.join(moddir, mod))
-        arc.file("lib/modules/" + base, body, 0o644)
-        names.append(base)
-    arc.file("lib/modules/load-order", ("\n".join(names) + "\n").encode(), 0o644)
-    with open(path, "wb") as f:
-        f.write(arc.finish())
+    initramfs.build(path, INIT, {}, busybox, moddir, DISK_MODULES, INIT_APPLETS)

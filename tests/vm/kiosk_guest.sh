@@ -62,6 +62,21 @@ until_login() {
     save_tty1 "$name"
 }
 
+# fails_for_good NAME UNIT: starts UNIT, which cannot start, and records
+# how long until it failed for good and tty1 showed the login prompt, its
+# restarts and what its journal says from the start on.
+fails_for_good() {
+    cursor=$(journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+    t=$(ms)
+    sc start --no-block "$2"
+    wait_for 300 systemctl -q is-failed "$2"
+    fact "${1}_failed_ms" $(($(ms) - t))
+    until_login "$1" true
+    fact "${1}_restarts" "$(prop "$2" NRestarts)"
+    fact "${1}_state" "$(systemctl is-active "$2")"
+    journalctl -q -o cat -u "$2" --after-cursor "$cursor" >"$out/$1.log"
+}
+
 kiosk_boot() {
     fact boot_state "$(systemctl is-system-running --wait)"
     wait_for 300 app_drew 1
@@ -100,14 +115,19 @@ kiosk_boot() {
     until_login disable sc disable --now "$K"
 
     host note "a misspelt user"
-    t=$(ms)
-    sc start --no-block "$G"
-    wait_for 300 systemctl -q is-failed "$G"
-    fact ghost_failed_ms $(($(ms) - t))
-    until_login ghost true
-    fact ghost_restarts "$(prop "$G" NRestarts)"
-    fact ghost_state "$(systemctl is-active "$G")"
-    journalctl -b -q -o cat -u "$G" >"$out/ghost.log"
+    fails_for_good ghost "$G"
+
+    # A framebuffer that is not there: the launcher fails at each try.
+    host note "no framebuffer"
+    d=/run/systemd/system/$K.d
+    mkdir -p "$d"
+    printf '[Service]\nExecStart=\nExecStart=/usr/local/bin/drapen-launch --fb /dev/fb7\n' >"$d/nofb.conf"
+    sc daemon-reload
+    sc reset-failed "$K"  # the starts above count no more
+    fails_for_good nofb "$K"
+    rm -r "$d"
+    sc daemon-reload
+    sc reset-failed "$K"
 
     systemd-analyze security "$K" >"$out/security.txt" 2>&1
 

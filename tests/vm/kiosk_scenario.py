@@ -7,14 +7,14 @@ launcher's word that the device is not set up yet, never a group to join."""
 import re
 
 from pictures import BACKGROUND, Canvas, difference, rgb_bytes
-from scenario import CLIENT, Report, client_pixel, pointer_after
+from scenario import CLIENT, GuestFiles, Report, client_pixel, pointer_after
 
 # The screens on which the kiosk runs: its application's surface, the
 # pointer at the centre where every new server puts it.
 PICTURES = {"boot", "server_killed", "app_killed", "escape", "start", "late"}
 # The screens on which tty1 must show the login prompt.
-LOGINS = {"stop", "disable", "ghost"}
-# The kiosk's tries for a unit that cannot start (StartLimitBurst).
+LOGINS = {"stop", "disable", "ghost", "nofb"}
+# The kiosk's tries for a unit that cannot start yet (StartLimitBurst).
 TRIES = 5
 # Seconds within which tty1 must show the login prompt.
 LOGIN_WITHIN_MS = 5000
@@ -61,26 +61,20 @@ def expected_screen(name, width, height):
     return None
 
 
-class Judge:
+class Judge(GuestFiles):
     def __init__(self, boot, shots, files, report):
+        super().__init__(shots, files, report)
         self.boot = boot
-        self.shots = shots
-        self.files = files
-        self.report = report
-        self.facts = {}
-        for line in self.text("facts").splitlines():
-            key, _, value = line.partition(" ")
-            self.facts[key] = value
+        self.known = self.facts("facts")
 
     def text(self, name):
-        body = self.files.get(name)
-        return "" if body is None else body.decode(errors="replace")
+        return super().text(name) or ""
 
     def check(self, name, failure):
-        self.report.check(self.boot, name, failure)
+        self.report.check("guest", name, failure)
 
     def fact(self, name, want):
-        got = self.facts.get(name)
+        got = self.known.get(name)
         self.check("%s is %s" % (name, want), None if got == want else "got %r" % got)
 
     def picture(self, name):
@@ -100,7 +94,7 @@ class Judge:
         self.check("the login prompt on tty1 after " + name,
                    None if re.search(r"^kiosk login: *$", tty1, re.M) else "tty1 shows %r" %
                    "".join(l.strip() + "|" for l in tty1.splitlines() if l.strip()))
-        took = int(self.facts.get(name + "_to_login_ms", "-1"))
+        took = int(self.known.get(name + "_to_login_ms", "-1"))
         self.check("the login prompt within %d ms after %s" % (LOGIN_WITHIN_MS, name),
                    None if 0 <= took <= LOGIN_WITHIN_MS else "took %d ms" % took)
 
@@ -120,8 +114,8 @@ class Judge:
         self.fact("kiosk_restarts_at_boot", "0")
         self.fact("kiosk_starts_at_boot", "1")
         self.fact("server_user", "kiosk")
-        ready = int(self.facts.get("kiosk_ready_us", "0"))
-        started = int(self.facts.get("app_started_us", "0"))
+        ready = int(self.known.get("kiosk_ready_us", "0"))
+        started = int(self.known.get("app_started_us", "0"))
         self.check("the application started once the server was ready",
                    None if 0 < ready <= started else "ready at %d us, started at %d us" %
                    (ready, started))
@@ -134,14 +128,25 @@ class Judge:
         self.fact("app_after_stop", "inactive")
         for name in LOGINS:
             self.login(name)
-        # Each try fails at the user; the last restart is refused.
+        # A misspelt user is no try's to mend: one try, said once.
         self.fact("ghost_state", "failed")
-        self.fact("ghost_restarts", str(TRIES))
+        self.fact("ghost_restarts", "0")
         ghost = self.text("ghost.log")
-        tries = len(re.findall(r"Main process exited, code=exited, status=217/USER", ghost))
-        self.check("a misspelt user is tried %d times" % TRIES,
-                   None if tries == TRIES else "%d tries: %s" % (tries, ghost[-600:]))
-        given_up = ghost.count("Start request repeated too quickly.")
+        said = len(re.findall(r"Main process exited, code=exited, status=217/USER", ghost))
+        self.check("a misspelt user is tried once", None if said == 1 else
+                   "%d tries: %s" % (said, ghost[-600:]))
+        # No framebuffer: five tries, the reason said at the first.
+        self.fact("nofb_restarts", str(TRIES))
+        nofb = self.text("nofb.log")
+        tries = len(re.findall(r"Main process exited, code=exited, status=1/FAILURE", nofb))
+        self.check("no framebuffer is tried %d times" % TRIES,
+                   None if tries == TRIES else "%d tries: %s" % (tries, nofb[-600:]))
+        why = nofb.count(LAUNCHER + "no framebuffer at /dev/fb7")
+        still = nofb.count(LAUNCHER + "still not starting, for the same reasons as at the try before")
+        self.check("no framebuffer is said once, then that it still holds",
+                   None if (why, still) == (1, TRIES - 1) else "said %d times, still %d times" %
+                   (why, still))
+        given_up = nofb.count("Start request repeated too quickly.")
         self.check("giving up is said once", None if given_up == 1 else "said %d times" % given_up)
         self.view()
         self.security()
@@ -164,7 +169,7 @@ class Judge:
             self.check("the launcher names its devices", "kiosk.log: %r" % kiosk[-400:])
             return
         needed = kb.group(1) != "0" or ptr.group(1) != "1"
-        has = self.facts.get("view", "0") != "0"
+        has = self.known.get("view", "0") != "0"
         self.check("the private view of /dev where it is needed (keyboard event%s, pointer "
                    "event%s)" % (kb.group(1), ptr.group(1)),
                    None if has == needed else "view %s" % ("made" if has else "missing"))
@@ -178,7 +183,7 @@ class Judge:
                    None if float(m.group(1)) <= 4.9 and m.group(2) == "OK" else
                    "rated %s %s" % (m.group(1), m.group(2)))
         if m:
-            self.report.check(self.boot, "rating %s %s" % (m.group(1), m.group(2)), None)
+            self.report.check("guest", "rating %s %s" % (m.group(1), m.group(2)), None)
 
     def late(self):
         kiosk = self.text("kiosk.log")

@@ -127,28 +127,6 @@ def boot(name, args, qemu, kernel, image, initrd):
         kernel_args=BOOTS[name]))
 
 
-def report(name, vm, error):
-    results = kiosk_scenario.judge(name, vm.shots, vm.files)
-    for scen, check, failure in results.results:
-        log(("PASS %s: %s" % (scen, check)) if failure is None else
-            ("FAIL %s: %s: %s" % (scen, check, failure)))
-    failed = len(results.failed()) + (1 if error else 0)
-    for fname, body in sorted(vm.files.items()):
-        if body is not None:
-            with open(os.path.join(vm.workdir, fname), "wb") as f:
-                f.write(body)
-    if error:
-        log("FAIL %s: %s" % (name, error))
-    if failed:
-        log("vm: %s: guest console, last lines:" % name)
-        for line in vm.console_tail():
-            log("  | " + line)
-        for path in run_vm.keep_screenshots(vm):
-            log("vm: screenshot kept: " + path)
-        log("vm: %s: the guest's files are kept in %s" % (name, vm.workdir))
-    return len(results.results) - len(results.failed()), failed
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", required=True, help="the build directory, installed into the guest")
@@ -172,15 +150,9 @@ def main():
     except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
         log("vm: FAIL: the guest could not be made: %s" % e)
         sys.exit(1)
-    passed = failed = 0
-    for name in args.boot or list(BOOTS):
-        t = time.monotonic()
-        vm, error = boot(name, args, qemu, kernel, image, initrd)
-        p_, f_ = report(name, vm, error)
-        passed, failed = passed + p_, failed + f_
-        log("vm: %s boot: %.1f s, %s" % (name, time.monotonic() - t, vm.accel))
-    log("vm: %.1f s in all; %d passed, %d failed" % (time.monotonic() - started, passed, failed))
-    sys.exit(0 if failed == 0 else 1)
+    run_vm.run_boots(args.boot or list(BOOTS),
+                     lambda name: boot(name, args, qemu, kernel, image, initrd),
+                     kiosk_scenario.judge, started)
 
 
 if __name__ == "__main__":

@@ -60,30 +60,6 @@ def boot(name, args, qemu, kernel, moddir, initrd):
         kernel_args=["drapen.inputs=%d" % inputs], board=board))
 
 
-def report(name, vm, error):
-    results = launch_scenario.judge(name, vm.shots, vm.files)
-    for scen, check, failure in results.results:
-        if failure is None:
-            log("PASS %s %s: %s" % (name, scen, check))
-        else:
-            log("FAIL %s %s: %s: %s" % (name, scen, check, failure))
-    failed = len(results.failed()) + (1 if error else 0)
-    for fname, body in sorted(vm.files.items()):
-        if body is not None:
-            with open(os.path.join(vm.workdir, fname), "wb") as f:
-                f.write(body)
-    if error:
-        log("FAIL %s: %s" % (name, error))
-    if failed:
-        log("vm: %s: guest console, last lines:" % name)
-        for line in vm.console_tail():
-            log("  | " + line)
-        for path in run_vm.keep_screenshots(vm):
-            log("vm: screenshot kept: " + path)
-        log("vm: %s: the guest's files are kept in %s" % (name, vm.workdir))
-    return len(results.results) - len(results.failed()), failed
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--server", required=True)
@@ -113,15 +89,9 @@ def main():
         "bin/drapen-vm-tty": args.tty,
         "bin/guest_lib.sh": os.path.join(HERE, "guest_lib.sh"),
     }, args.busybox, moddir)
-    passed = failed = 0
-    for name in args.boot or sorted(BOOTS):
-        t = time.monotonic()
-        vm, error = boot(name, args, qemu, kernel, moddir, initrd)
-        p_, f_ = report(name, vm, error)
-        passed, failed = passed + p_, failed + f_
-        log("vm: %s boot: %.1f s, %s" % (name, time.monotonic() - t, vm.accel))
-    log("vm: %.1f s in all; %d passed, %d failed" % (time.monotonic() - started, passed, failed))
-    sys.exit(0 if failed == 0 else 1)
+    run_vm.run_boots(args.boot or sorted(BOOTS),
+                     lambda name: boot(name, args, qemu, kernel, moddir, initrd),
+                     launch_scenario.judge, started)
 
 
 if __name__ == "__main__":

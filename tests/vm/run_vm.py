@@ -133,6 +133,48 @@ def keep_screenshots(vm):
     return paths
 
 
+def report_boot(name, vm, error, results):
+    """Logs the checks of one boot of several and keeps the guest's files
+    beside its log; on a failure also the console's last lines and the
+    screenshots. Returns how many checks passed and failed."""
+    for scen, check, failure in results.results:
+        if failure is None:
+            log("PASS %s %s: %s" % (name, scen, check))
+        else:
+            log("FAIL %s %s: %s: %s" % (name, scen, check, failure))
+    failed = len(results.failed()) + (1 if error else 0)
+    for fname, body in sorted(vm.files.items()):
+        if body is not None:
+            with open(os.path.join(vm.workdir, fname), "wb") as f:
+                f.write(body)
+    if error:
+        log("FAIL %s: %s" % (name, error))
+    if failed:
+        log("vm: %s: guest console, last lines:" % name)
+        for line in vm.console_tail():
+            log("  | " + line)
+        for path in keep_screenshots(vm):
+            log("vm: screenshot kept: " + path)
+        log("vm: %s: the guest's files are kept in %s" % (name, vm.workdir))
+    return len(results.results) - len(results.failed()), failed
+
+
+def run_boots(names, boot, judge, started):
+    """Boots each of names in turn (boot(name) gives the machine and the
+    error that stopped it early), judges each (judge(name, shots, files)
+    gives a Report) and reports it, then the totals; exits 0 when every
+    check passed."""
+    passed = failed = 0
+    for name in names:
+        t = time.monotonic()
+        vm, error = boot(name)
+        p, f = report_boot(name, vm, error, judge(name, vm.shots, vm.files))
+        passed, failed = passed + p, failed + f
+        log("vm: %s boot: %.1f s, %s" % (name, time.monotonic() - t, vm.accel))
+    log("vm: %.1f s in all; %d passed, %d failed" % (time.monotonic() - started, passed, failed))
+    sys.exit(0 if failed == 0 else 1)
+
+
 def report(vm, error, started, scen):
     results = scen.judge(vm.shots, vm.files)
     for scen, name, failure in results.results:
