@@ -104,33 +104,14 @@ def boot(kind, args, qemu, kernel, initrd):
     os.makedirs(work)
     cases = screens_scenario.cases_for(kind)
     deadline = time.monotonic() + args.timeout
-    vm, error = run_vm.run_machine(lambda sockdir: machine.Machine(
+    return run_vm.run_machine(lambda sockdir: machine.Machine(
         qemu, kernel, initrd, sockdir, work, 800, 600, deadline, log,
         screens_scenario.Expectations(kind, cases), **kind.machine_options()))
-    return vm, error, cases
 
 
-def report(kind, vm, error, cases):
-    results = screens_scenario.judge(kind, cases, vm.shots, vm.files)
-    for scen, check, failure in results.results:
-        if failure is None:
-            log("PASS %s: %s" % (scen, check))
-        else:
-            log("FAIL %s: %s: %s" % (scen, check, failure))
-    failed = len(results.failed()) + (1 if error else 0)
-    if error:
-        log("FAIL %s: %s" % (kind.name, error))
-    for fname, body in sorted(vm.files.items()):
-        if body is not None:
-            with open(os.path.join(vm.workdir, fname), "wb") as f:
-                f.write(body)
-    if failed:
-        log("vm: %s: guest console, last lines:" % kind.name)
-        for line in vm.console_tail(20):
-            log("  | " + line)
-        for path in run_vm.keep_screenshots(vm):
-            log("vm: screenshot kept: " + path)
-    return len(results.results) - len(results.failed()), failed
+def judge(name, shots, files):
+    kind = machine_kinds.KINDS[name]
+    return screens_scenario.judge(kind, screens_scenario.cases_for(kind), shots, files)
 
 
 def main():
@@ -165,18 +146,13 @@ def main():
         run_vm.skip("no machine kind can be had here")
     plain = [k for k in kinds if not k.udev]
     initrd = build_image(args, plain, moddir) if plain else None
-    passed = failed = 0
-    for kind in kinds:
-        t = time.monotonic()
-        image = build_udev_image(args, kind, moddir) if kind.udev else initrd
-        vm, error, cases = boot(kind, args, qemu, kernel, image)
-        p_, f_ = report(kind, vm, error, cases)
-        passed, failed = passed + p_, failed + f_
-        log("vm: %s boot: %.1f s, %s" % (kind.name, time.monotonic() - t, vm.accel))
-    log("vm: %.1f s in all" % (time.monotonic() - started))
-    log("vm: %d passed, %d failed" % (passed, failed))
-    sys.exit(0 if failed == 0 else 1)
 
+    def boot_kind(name):
+        kind = machine_kinds.KINDS[name]
+        image = build_udev_image(args, kind, moddir) if kind.udev else initrd
+        return boot(kind, args, qemu, kernel, image)
+
+    run_vm.run_boots([k.name for k in kinds], boot_kind, judge, started)
 
 if __name__ == "__main__":
     main()

@@ -168,7 +168,7 @@ class Judge:
         return None if body is None else body.decode(errors="replace")
 
     def facts(self):
-        s = self.kind.name
+        s = "machine"
         facts = {}
         for line in (self.text("facts") or "").splitlines():
             key, _, value = line.partition(" ")
@@ -204,7 +204,7 @@ class Judge:
         return case.screen_size(int(size.group(1)), int(size.group(2)))
 
     def case(self, case):
-        s = "%s %s" % (self.kind.name, case.name)
+        s = case.name
         size = self.started(s, case, "the server starts")
         if size is None:
             return
@@ -245,13 +245,13 @@ class Judge:
 class KioskJudge(Judge):
     def facts(self):
         facts = super().facts()
-        self.report.equal(self.kind.name, "udev gives the touch screen its matrix",
+        self.report.equal("machine", "udev gives the touch screen its matrix",
                           facts.get("touch_matrix"), " ".join("%g" % v for v in TOUCH_MATRIX))
         self.facts_seen = facts
         return facts
 
     def case(self, case):
-        s = "%s %s" % (self.kind.name, case.name)
+        s = case.name
         size = self.started(s, case, "the launcher starts the server")
         if size is None:
             return
@@ -288,7 +288,7 @@ class KioskJudge(Judge):
 def no_emulation(kind, j):
     """Without the emulation there is no framebuffer: the launcher names the
     DRM device it found and how to turn its emulation on."""
-    s = kind.name
+    s = "launcher"
     j.report.equal(s, "no framebuffer", "fb0" in (j.text("graphics") or "").split(), False)
     j.report.equal(s, "the launcher says what is missing", j.text("launch.err"),
                    "drapen-launch: no framebuffer at /dev/fb0 (No such file or directory): the DRM "
