@@ -280,6 +280,7 @@ class KioskJudge(Judge):
             name, picture = self.shot(case, step)
             self.report.check(s, "screenshot %s, no pointer" % step, "no screenshot was taken"
                               if name is None else difference(picture, self.expect(name, *picture[:2])))
+        self.report.equal(s, "error output", self.text(case.name + ".server.err"), "")
         self.report.equal(s, "Escape ends it with status 0",
                           self.text(case.name + ".server.status"), "0\n")
 
