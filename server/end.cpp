@@ -32,6 +32,11 @@ constexpr std::array<EndRule, 3> END_RULES = {{
     /* signalled */ {128, false, true},  // 128 + the signal, should its action not end the process
 }};
 
+// The fatal line, held until the terminal is given back: standard error
+// may be a terminal that nobody reads, and a write to it must not keep the
+// console in graphics mode with its keyboard off.
+std::array<char, 512> last_words{};
+
 const char* socket_path = nullptr;
 struct stat bound_socket {};
 
@@ -73,6 +78,7 @@ void claim_socket_path(const char* path) {
 void end_server(Ending how, int sig) {
     const EndRule& rule = END_RULES[static_cast<int>(how)];
     give_back();
+    if (last_words[0] != '\0') std::fputs(last_words.data(), stderr);
     if (rule.removes_socket_path && path_still_ours()) ::unlink(socket_path);
     if (rule.by_signal) end_as_signal(sig, rule.status + sig);
     std::exit(rule.status);
@@ -80,15 +86,15 @@ void end_server(Ending how, int sig) {
 
 void die(const char* what) {
     int error = errno;  // before anything else can change it
-    std::fprintf(stderr, "drapen: %s: %s\n", what, std::strerror(error));
+    std::snprintf(last_words.data(), last_words.size(), "drapen: %s: %s\n", what, std::strerror(error));
     end_server(Ending::failed);
 }
 
 void fail(const char* fmt, ...) {
-    std::fputs("drapen: ", stderr);
+    int n = std::snprintf(last_words.data(), last_words.size(), "drapen: ");
     va_list args;
     va_start(args, fmt);
-    std::vfprintf(stderr, fmt, args);
+    std::vsnprintf(last_words.data() + n, last_words.size() - static_cast<size_t>(n), fmt, args);
     va_end(args);
     end_server(Ending::failed);
 }

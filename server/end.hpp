@@ -22,12 +22,13 @@ void claim_socket_path(const char* path);
 // the process as the signal would have; it is ignored for the others.
 [[noreturn]] void end_server(Ending how, int sig = 0);
 
-// Writes "drapen: <what>: <system text of errno>" to standard error and
-// ends the server as failed.
+// Ends the server as failed and then writes "drapen: <what>: <system text
+// of errno>" to standard error: after the terminal is given back, so that
+// an output nobody reads cannot keep the console held.
 [[noreturn]] void die(const char* what);
 
-// Writes "drapen: " and the formatted text to standard error and ends the
-// server as failed: for a refusal that no error number explains.
+// As die, with "drapen: " and the formatted text: for a refusal that no
+// error number explains.
 [[noreturn, gnu::format(printf, 1, 2)]] void fail(const char* fmt, ...);
 
 }  // namespace drapen
