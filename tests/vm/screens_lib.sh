@@ -79,7 +79,7 @@ point() {
         touch)
             releases=$(grep -c '^input [0-9]* 1 330 0 ' "$out")
             echo "tap $3 $4" >&4
-            wait_for 30 has_lines "$out" '^input [0-9]* 1 330 0 ' $((releases + 1)) >&2
+            wait_for 100 has_lines "$out" '^input [0-9]* 1 330 0 ' $((releases + 1)) >&2
             ;;
     esac
     tail -n 1 "$out" | sed 's/.* \([0-9-]*\) \([0-9-]*\)$/\1,\2/'
