@@ -11,12 +11,26 @@
 // the screen is whole. Passes in which nothing arrived write nothing, so an
 // idle program costs its viewer nothing. A full pipe drops the byte: one
 // unread byte already says "look again".
+//
+// DRAPEN_VD_PASSES names a file of 8 bytes holding a count, in host order,
+// that the layer maps and counts on around every poll() that waits, whatever
+// it reports: once as the program goes to wait, before the notice (the
+// screen is whole: the count is even), and once as the wait returns (the
+// program may draw: odd). The file starts at 1. A viewer that reads an even
+// count, copies the screen and reads the same count again (acquire order;
+// the layer's stores are release) has a whole frame; else it copies again,
+// soon, since a time-out may end a wait with no notice to follow. Like the
+// notice, the count is for a program that waits in one thread. Unset, or a
+// file that cannot be mapped, means no counter.
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "next.hpp"
@@ -37,10 +51,33 @@ int repaint_fd() {
     return static_cast<int>(fd);
 }
 
+// The pass counter, mapped, or null without one.
+uint64_t* map_passes() {
+    const char* path = std::getenv("DRAPEN_VD_PASSES");
+    if (!path || !*path) return nullptr;
+    int saved = errno;
+    int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    struct stat st {};
+    void* map = MAP_FAILED;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(uint64_t)))
+        map = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd >= 0) ::close(fd);
+    errno = saved;
+    return map == MAP_FAILED ? nullptr : static_cast<uint64_t*>(map);
+}
+
+uint64_t* passes() {
+    static uint64_t* const map = map_passes();
+    return map;
+}
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
+
 // Whether the program has handled something since it last went to wait.
 std::atomic<bool> busy{true};
 
 void before_wait() {
+    // What the pass drew is in memory before the count says "whole".
+    if (uint64_t* count = passes()) std::atomic_ref<uint64_t>(*count).fetch_add(1, std::memory_order_release);
     static const int fd = repaint_fd();
     if (fd < 0 || !busy.exchange(false, std::memory_order_relaxed)) return;
     int saved = errno;
@@ -50,6 +87,11 @@ void before_wait() {
 }
 
 int after_wait(int result) {
+    if (uint64_t* count = passes()) {
+        std::atomic_ref<uint64_t>(*count).fetch_add(1, std::memory_order_relaxed);
+        // Nothing the next pass draws lands before the count says "drawing".
+        std::atomic_thread_fence(std::memory_order_release);
+    }
     if (result != 0) busy.store(true, std::memory_order_relaxed);
     return result;
 }

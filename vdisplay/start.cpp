@@ -3,6 +3,7 @@
 // repaint.cpp read.
 #include "start.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,11 +65,13 @@ Devices::~Devices() { remove(); }
 void Devices::remove() {
     if (map_) ::munmap(const_cast<uint8_t*>(map_), size_);
     map_ = nullptr;
+    if (passes_) ::munmap(passes_, sizeof *passes_);
+    passes_ = nullptr;
     for (int& w : writers_) {
         if (w >= 0) ::close(w);
         w = -1;
     }
-    for (std::string* p : {&fb_path_, &pan_log_path_, &event_paths_[0], &event_paths_[1]}) {
+    for (std::string* p : {&fb_path_, &pan_log_path_, &passes_path_, &event_paths_[0], &event_paths_[1]}) {
         if (!p->empty()) ::unlink(p->c_str());
         p->clear();
     }
@@ -97,6 +100,7 @@ bool Devices::make(const Wanted& wanted) {
         if (!written || map == MAP_FAILED) return fail("fill and map " + fb_path_), false;
         map_ = static_cast<const uint8_t*>(map);
     }
+    if (wanted.passes && !make_passes()) return false;
     const bool event[2] = {wanted.event0, wanted.event1};
     for (int i = 0; i < 2; ++i) {
         if (!event[i]) continue;
@@ -112,6 +116,38 @@ bool Devices::make(const Wanted& wanted) {
         if (writers_[i] < 0) return fail("open " + path), false;
     }
     return true;
+}
+
+// The counter starts odd: until its first wait the program may be drawing.
+bool Devices::make_passes() {
+    passes_path_ = dir_ + "/passes";
+    int fd = ::open(passes_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("create " + passes_path_), false;
+    const uint64_t first = 1;
+    bool written = ::write(fd, &first, sizeof first) == static_cast<ssize_t>(sizeof first);
+    void* map = written ? ::mmap(nullptr, sizeof first, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : nullptr;
+    ::close(fd);
+    if (!written || map == MAP_FAILED) return fail("fill and map " + passes_path_), false;
+    passes_ = static_cast<uint64_t*>(map);
+    return true;
+}
+
+// A seqlock's reading side: the program counts on as it goes to wait (even)
+// and as it wakes (odd), with release order, so a count read before and
+// after the copy that is even and the same fences a copy made while the
+// program drew nothing.
+std::optional<uint64_t> Devices::whole_screen() const {
+    if (!passes_) return 0;
+    uint64_t count = std::atomic_ref<uint64_t>(*passes_).load(std::memory_order_acquire);
+    if (count % 2 != 0) return std::nullopt;
+    return count;
+}
+
+bool Devices::still_whole(uint64_t count) const {
+    if (!passes_) return true;
+    // The copy's reads are done before the count is read again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::atomic_ref<uint64_t>(*passes_).load(std::memory_order_relaxed) == count;
 }
 
 std::string Devices::pans() const {
@@ -158,6 +194,7 @@ std::vector<std::string> Devices::environment(const std::vector<std::string>& ba
     if (screen_.xoffset || screen_.yoffset || screen_.yres_virtual || screen_.fixed_pan)
         env.push_back("DRAPEN_VD_PAN=" + std::to_string(screen_.xoffset) + "," + std::to_string(screen_.yoffset) + "," +
                       std::to_string(screen_.yres_virtual) + (screen_.fixed_pan ? ",fixed" : ""));
+    if (!passes_path_.empty()) env.push_back("DRAPEN_VD_PASSES=" + passes_path_);
     if (!screen_.id.empty()) env.push_back("DRAPEN_VD_FB_ID=" + screen_.id);
     for (int i = 0; i < 2; ++i)
         if (!abs_range_[i].empty()) env.push_back("DRAPEN_VD_ABS" + std::to_string(i) + "=" + abs_range_[i]);

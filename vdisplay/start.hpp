@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,8 @@ struct Wanted {
     // Each input device's absolute axis ranges, "x_min,x_max,y_min,y_max";
     // empty for a device that reports none.
     std::array<std::string, 2> abs_range{};
+    // A pass counter shared with the program (see Devices::whole_screen).
+    bool passes = false;
 };
 
 class Devices {
@@ -74,6 +77,14 @@ public:
     // left them; null without a framebuffer or with a zero line length.
     [[nodiscard]] const uint8_t* framebuffer() const { return map_; }
     [[nodiscard]] size_t framebuffer_size() const { return map_ ? size_ : 0; }
+
+    // Reading the screen whole, between the program's passes, with the
+    // pass counter (Wanted::passes): whole_screen() gives the count to copy
+    // under, or nothing while the program may be drawing; once the copy is
+    // made, still_whole(count) says whether the program stayed waiting all
+    // the while. Without a counter the screen always counts as whole.
+    [[nodiscard]] std::optional<uint64_t> whole_screen() const;
+    [[nodiscard]] bool still_whole(uint64_t count) const;
 
     // Every pan the program asked for and the device made, one "x,y" line
     // each, in order.
@@ -95,22 +106,25 @@ public:
     // variable of the layer's, LD_PRELOAD with `layer` ahead of the preloads
     // in `base`, the devices' variables, and DRAPEN_VD_REPAINT_FD when
     // `repaint_fd` (a descriptor the program inherits) is given.
+    // DRAPEN_VD_PASSES names the pass counter's file when there is one.
     [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string>& base,
                                                        const std::string& layer,
                                                        int repaint_fd = -1) const;
 
 private:
     bool make(const Wanted& wanted);
+    bool make_passes();
     void remove();
     void fail(const std::string& what);
 
     Screen screen_;
-    std::string error_, dir_, fb_path_, pan_log_path_, fail_ioctl_;
+    std::string error_, dir_, fb_path_, pan_log_path_, passes_path_, fail_ioctl_;
     std::array<std::string, 2> abs_range_;
     std::string event_paths_[2];
     int writers_[2]{-1, -1};
     const uint8_t* map_ = nullptr;
     size_t size_ = 0;
+    uint64_t* passes_ = nullptr;  // mapped from passes_path_
 };
 
 // LD_PRELOAD, or one of the layer's own variables: what a program started

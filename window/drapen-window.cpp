@@ -10,7 +10,9 @@
 // does on a console, and closing the window sends that Escape. The window
 // repaints only when the server has finished a pass that may have changed
 // the screen (the layer's repaint notice), so an idle server costs nothing
-// here. The exit status is the server's.
+// here, and shows only what it copied while the server was waiting (the
+// layer's pass counter), so never half of the next pass. The exit status is
+// the server's.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -41,6 +43,10 @@ constexpr uint32_t MAX_SIDE = 8192;
 // How long the server has to end after the Escape that closing the window
 // sends, before it is terminated.
 constexpr Uint32 CLOSE_GRACE_MS = 2000;
+// How soon a copy that the server's drawing spoilt is made again. The
+// server's next notice may never come: a wait that ends by its time-out
+// counts a pass but sends none.
+constexpr int RETRY_MS = 1;
 
 struct Options {
     uint32_t width = DEFAULT_WIDTH, height = DEFAULT_HEIGHT;
@@ -119,42 +125,66 @@ void watch_repaints(int fd, Notices notices, std::atomic<bool>& pending) {
 
 // What the window shows, kept to find the rows a repaint changed: the layer
 // cannot say which part changed, and copying only those rows to the window
-// costs a fraction of a whole screen.
+// costs a fraction of a whole screen. A copy reaches the window only when
+// the server drew nothing while it was made, so the window never shows two
+// frames at once.
 class Shown {
 public:
     explicit Shown(const VirtualDisplay& display)
         : display_(display), rows_(size_t{display.stride()} * display.height()) {}
 
     // Copies the rows that differ from what is shown (all of them when
-    // `all`) into the window.
-    void update(SDL_Window* window, bool all) {
-        SDL_Surface* surface = SDL_GetWindowSurface(window);
-        if (!surface) return;
-        const auto* screen = static_cast<const unsigned char*>(display_.pixels());
-        const size_t stride = display_.stride();
-        int first = -1, last = -1;
-        for (int y = 0; y < static_cast<int>(display_.height()); ++y) {
-            const size_t at = static_cast<size_t>(y) * stride;
-            if (!all && std::memcmp(&rows_[at], screen + at, stride) == 0) continue;
-            if (first < 0) first = y;
-            last = y;
-        }
-        if (first < 0) return;
-        const size_t from = static_cast<size_t>(first) * stride, length = static_cast<size_t>(last - first + 1) * stride;
-        std::memcpy(&rows_[from], screen + from, length);
-        const int w = std::min(static_cast<int>(display_.width()), surface->w);
-        const int h = std::min(last + 1, surface->h) - first;
-        if (h <= 0) return;
-        SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_RGB888, &rows_[from], static_cast<int>(stride),
-                          surface->format->format, static_cast<unsigned char*>(surface->pixels) + first * surface->pitch,
-                          surface->pitch);
-        const SDL_Rect changed{0, first, w, h};
-        SDL_UpdateWindowSurfaceRects(window, &changed, 1);
+    // `all`) into the window. False when the server may have drawn
+    // meanwhile: then nothing has been shown and the update is to be tried
+    // again.
+    bool update(SDL_Window* window, bool all) {
+        if (all) mark(0, static_cast<int>(display_.height()) - 1);
+        std::optional<uint64_t> count = display_.whole_screen();
+        if (!count) return false;
+        copy_changed();
+        if (!display_.still_whole(*count)) return false;
+        present(window);
+        return true;
     }
 
 private:
+    void mark(int first, int last) {
+        first_ = first_ < 0 ? first : std::min(first_, first);
+        last_ = std::max(last_, last);
+    }
+
+    // A row copied by a try that came to nothing is marked still: the next
+    // try finds it the same as the screen, yet the window lacks it.
+    void copy_changed() {
+        const auto* screen = static_cast<const unsigned char*>(display_.pixels());
+        const size_t stride = display_.stride();
+        for (int y = 0; y < static_cast<int>(display_.height()); ++y) {
+            const size_t at = static_cast<size_t>(y) * stride;
+            if (std::memcmp(&rows_[at], screen + at, stride) == 0) continue;
+            std::memcpy(&rows_[at], screen + at, stride);
+            mark(y, y);
+        }
+    }
+
+    void present(SDL_Window* window) {
+        SDL_Surface* surface = first_ < 0 ? nullptr : SDL_GetWindowSurface(window);
+        if (!surface) return;
+        const int w = std::min(static_cast<int>(display_.width()), surface->w);
+        const int h = std::min(last_ + 1, surface->h) - first_;
+        if (h > 0) {
+            const size_t stride = display_.stride();
+            SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_RGB888, &rows_[static_cast<size_t>(first_) * stride],
+                              static_cast<int>(stride), surface->format->format,
+                              static_cast<unsigned char*>(surface->pixels) + first_ * surface->pitch, surface->pitch);
+            const SDL_Rect changed{0, first_, w, h};
+            SDL_UpdateWindowSurfaceRects(window, &changed, 1);
+        }
+        first_ = last_ = -1;
+    }
+
     const VirtualDisplay& display_;
     std::vector<unsigned char> rows_;
+    int first_ = -1, last_ = -1;  // the rows copied and not yet shown
 };
 
 // One event and the report that ends its packet, as a real device sends.
@@ -201,18 +231,20 @@ void forward(const SDL_Event& e, VirtualDisplay& display) {
 void run(SDL_Window* window, VirtualDisplay& display, Notices notices, std::atomic<bool>& pending) {
     Shown shown(display);
     std::optional<Uint32> closing_since;
+    bool again = false;  // an update to try again
     for (;;) {
         SDL_Event e;
-        if (!SDL_WaitEventTimeout(&e, closing_since ? 100 : -1)) {
+        if (!SDL_WaitEventTimeout(&e, again ? RETRY_MS : closing_since ? 100 : -1)) {
+            if (again) again = !shown.update(window, false);
             if (closing_since && SDL_GetTicks() - *closing_since > CLOSE_GRACE_MS) display.terminate();
             continue;
         }
         if (e.type == notices.server_gone) return;
         if (e.type == notices.repaint) {
             pending = false;
-            shown.update(window, false);
+            again = !shown.update(window, false);
         } else if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_EXPOSED) {
-            shown.update(window, true);
+            again = !shown.update(window, true);
         } else if (e.type == SDL_QUIT) {
             if (closing_since) continue;
             closing_since = SDL_GetTicks();

@@ -16,7 +16,7 @@ namespace drapen::window {
 
 VirtualDisplay::VirtualDisplay(uint32_t width, uint32_t height, const std::string& server,
                                const std::string& layer, const std::vector<std::string>& args)
-    : devices_(vdisplay::Screen{.width = width, .height = height}, vdisplay::Wanted{.name = "drapen-window"}) {
+    : devices_(vdisplay::Screen{.width = width, .height = height}, vdisplay::Wanted{.name = "drapen-window", .passes = true}) {
     if (!devices_.error().empty()) {
         error_ = devices_.error();
         return;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ public:
     [[nodiscard]] uint32_t stride() const { return devices_.screen().stride(); }
     // The screen as the server left it: rows of stride() bytes.
     [[nodiscard]] const void* pixels() const { return devices_.framebuffer(); }
+    // A copy of pixels() is a whole frame when made between whole_screen(),
+    // which gives nothing while the server may be drawing, and a true
+    // still_whole() (vdisplay::Devices).
+    [[nodiscard]] std::optional<uint64_t> whole_screen() const { return devices_.whole_screen(); }
+    [[nodiscard]] bool still_whole(uint64_t count) const { return devices_.still_whole(count); }
 
     // Readable with one or more bytes after each pass of the server that may
     // have repainted; at its end once the server has gone.

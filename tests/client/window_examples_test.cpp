@@ -92,11 +92,10 @@ TEST_F(InTheWindow, TheStoppedAnimationShowsAWholeFrame) {
     EXPECT_EQ(animation.err(), "");
 }
 
-// Skipped, with the reason in every run's summary, until the window copies
-// the framebuffer only between the server's passes: now some pictures of a
-// running animation (1 in 10 to 20) are two frames, the newer above.
+// The window copies the framebuffer only between the server's passes: a
+// copy made while the next pass draws would show two frames, the newer
+// above.
 TEST_F(InTheWindow, TheRunningAnimationShowsOnlyWholeFrames) {
-    GTEST_SKIP() << "drapen-window copies the framebuffer while the server may be drawing its next pass";
     Process animation(DRAPEN_ANIMATION_PATH, {}, {});
     int mixed = 0, pictures = 0;
     auto taken = [&] {
