@@ -66,10 +66,27 @@ std::string drm_cards(const std::string& sys_drm) {
     return cards;
 }
 
+// The framebuffers the kernel has, "/dev/fb0, /dev/fb1", from the graphics
+// class beside the DRM one.
+std::string framebuffers(const std::string& sys_drm) {
+    std::error_code ec;
+    std::string list;
+    auto graphics = std::filesystem::path(sys_drm).parent_path() / "graphics";
+    for (const auto& e : std::filesystem::directory_iterator(graphics, ec)) {
+        std::string name = e.path().filename().string();
+        if (!name.starts_with("fb")) continue;
+        list += (list.empty() ? "/dev/" : ", /dev/") + name;
+    }
+    return list;
+}
+
 }  // namespace
 
 Problem missing_framebuffer(const std::string& path, int err, const std::string& sys_drm) {
     std::string text = "no framebuffer at " + path + " (" + std::strerror(err) + ")";
+    // A path that names no device while others exist is a wrong path, not
+    // a driver without its framebuffer.
+    if (std::string others = framebuffers(sys_drm); !others.empty()) return {text + "; the framebuffers here: " + others};
     std::string cards = drm_cards(sys_drm);
     if (cards.empty()) return {text + "; the machine needs a display driver with framebuffer support"};
     return {text + ": the DRM device " + cards + " is there, but its framebuffer emulation is off; the kernel " +

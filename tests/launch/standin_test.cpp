@@ -208,6 +208,11 @@ TEST_F(StandIn, DrmDeviceWithoutItsFramebufferEmulation) {
               "no framebuffer at /nonexistent/fb0 (No such file or directory): the DRM device card0 (driver "
               "bochs-drm) is there, but its framebuffer emulation is off; the kernel argument "
               "drm_kms_helper.fbdev_emulation=1 turns it on");
+    // Where the kernel has framebuffers, a path that names none is a wrong
+    // path: the card's emulation is on.
+    fs::create_directories(root / "graphics" / "fb0");
+    EXPECT_EQ(check_framebuffer("/nonexistent/fb7", getuid(), drm.string()).problem.text,
+              "no framebuffer at /nonexistent/fb7 (No such file or directory); the framebuffers here: /dev/fb0");
 }
 
 // The framebuffer's layout, judged as the server judges it.
