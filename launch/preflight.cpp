@@ -67,14 +67,17 @@ std::string drm_cards(const std::string& sys_drm) {
 }
 
 // The framebuffers the kernel has, "/dev/fb0, /dev/fb1", from the graphics
-// class beside the DRM one.
+// class beside the DRM one. The class also holds the text console's own
+// device, fbcon, wherever the console can draw on a framebuffer: only fbN
+// are framebuffers.
 std::string framebuffers(const std::string& sys_drm) {
     std::error_code ec;
     std::string list;
     auto graphics = std::filesystem::path(sys_drm).parent_path() / "graphics";
     for (const auto& e : std::filesystem::directory_iterator(graphics, ec)) {
         std::string name = e.path().filename().string();
-        if (!name.starts_with("fb")) continue;
+        bool numbered = name.size() > 2 && name.find_first_not_of("0123456789", 2) == std::string::npos;
+        if (!name.starts_with("fb") || !numbered) continue;
         list += (list.empty() ? "/dev/" : ", /dev/") + name;
     }
     return list;

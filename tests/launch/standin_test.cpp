@@ -197,9 +197,11 @@ TEST_F(StandIn, FramebufferMustBeOne) {
 }
 
 // A DRM driver without its framebuffer emulation: the card is named, with
-// its driver, and what turns the emulation on; its connectors are not cards.
+// its driver, and what turns the emulation on; its connectors are not cards,
+// nor is the text console's device in the graphics class a framebuffer.
 TEST_F(StandIn, DrmDeviceWithoutItsFramebufferEmulation) {
     fs::path drm = root / "drm";
+    fs::create_directories(root / "graphics" / "fbcon");
     fs::create_directories(drm / "card0" / "device");
     fs::create_directories(drm / "card0-Virtual-1");
     fs::create_directories(root / "drivers" / "bochs-drm");

@@ -31,13 +31,14 @@ screen_size() {
     case $3 in 90|270) w=$2 h=$1 ;; esac
 }
 
-# show_surfaces N: the case's clients, the last on top: four surfaces
-# near the corners of the w x h screen, then one a single row high across
-# it, the last repaint before the server goes idle. Then a screenshot.
+# show_surfaces N: the case's clients, the last on top: four surfaces of
+# corner_w x corner_h, margin pixels from the corners of the w x h screen
+# (the plan sets these three), then one a single row high across it, the
+# last repaint before the server goes idle. Then a screenshot.
 show_surfaces() {
-    k=0
-    for at in "4 4" "$((w - 44)) 4" "4 $((h - 34))" "$((w - 44)) $((h - 34))"; do
-        start "$1.c$k" /bin/drapen-vm-client --at $at --size 40 30
+    k=0 far_x=$((w - corner_w - margin)) far_y=$((h - corner_h - margin))
+    for at in "$margin $margin" "$far_x $margin" "$margin $far_y" "$far_x $far_y"; do
+        start "$1.c$k" /bin/drapen-vm-client --at $at --size "$corner_w" "$corner_h"
         wait_for 100 has_lines "/tmp/$1.c$k.out" commit-done 1
         k=$((k + 1))
     done

@@ -300,11 +300,12 @@ def no_emulation(kind, j):
 def plan(kind, cases, load_order):
     """The guest's plan for one boot: the drivers in load order, with their
     parameters, the wait for the devices, then the cases."""
+    corners = "corner_w=%d corner_h=%d margin=%d\n" % (CORNER + (MARGIN,))
     if kind.name == "touch":
-        return ('touch_range="%d %d"\nrotations="%s"\ntaps="%s"\n' % (
+        return corners + ('touch_range="%d %d"\nrotations="%s"\ntaps="%s"\n' % (
             AXIS_MAX["touch"] + (" ".join(str(c.rotate) for c in cases),
                                   " ".join("%d,%d" % t for t in TAPS))))
-    lines = []
+    lines = [corners.strip()]
     for mod in load_order:
         base = mod.split(".ko")[0].replace("-", "_")
         lines.append(" ".join(["load", mod] + kind.params.get(base, [])))
