@@ -199,6 +199,27 @@ TEST(Layer, RepaintNoticeAfterEachBusyPassOnly) {
     ::close(notice[0]);
 }
 
+// The pass counter a viewer copies the screen under: odd until the
+// program's first wait, even while it waits, and on by two for each wait
+// that returns (the probe waits in poll() on its devices).
+TEST(Layer, PassCounterIsEvenOnlyWhileTheProgramWaits) {
+    vdisplay::Devices devices(Screen{}, {.fb = false, .passes = true});
+    ASSERT_EQ(devices.error(), "");
+    EXPECT_EQ(devices.whole_screen(), std::nullopt) << "before the program has started";
+    Process probe(DRAPEN_PROBE_PATH, args({"events"}), devices.environment({}, vdisplay_layer()));
+    ASSERT_TRUE(probe.wait_output("event0 open\nevent1 open\nready\n")) << probe.out();
+    auto whole_at = [&](uint64_t count) {
+        return eventually([&] { return devices.whole_screen() == count && devices.still_whole(count); });
+    };
+    EXPECT_TRUE(whole_at(2)) << "in the first wait";
+    ASSERT_TRUE(devices.send(0, EV_KEY, KEY_A, 1));
+    EXPECT_TRUE(probe.wait_output("event0 open\nevent1 open\nready\nevent0 1 30 1\n")) << probe.out();
+    EXPECT_TRUE(whole_at(4)) << "in the wait after the key";
+    EXPECT_FALSE(devices.still_whole(2));
+    ASSERT_TRUE(devices.hang_up(0) && devices.hang_up(1));
+    EXPECT_EQ(probe.wait_exit(), 0);
+}
+
 TEST(Layer, MissingInputDeviceFailsWithEnoent) {
     for (int missing : {0, 1}) {
         VirtualDevices devices(Screen{}, false, missing != 0, missing != 1);
