@@ -16,8 +16,13 @@ PICTURES = {"boot", "server_killed", "app_killed", "escape", "start", "late"}
 LOGINS = {"stop", "disable", "ghost", "nofb"}
 # The kiosk's tries for a unit that cannot start yet (StartLimitBurst).
 TRIES = 5
-# Seconds within which tty1 must show the login prompt.
-LOGIN_WITHIN_MS = 5000
+# How soon tty1 must show the login prompt, counted from the command that
+# ends the kiosk: a few seconds of a real machine, which software emulation
+# on a busy host stretches (a stop took 1.1 to 3.1 s). A disable also has
+# systemd reload every unit before it stops anything, which alone took 5 s.
+# A tty1 left dead never shows the prompt at all.
+LOGIN_WITHIN_MS = 8000
+RELOAD_MS = 10000
 LAUNCHER = "drapen-launch: "
 PLUGGED_MOVE = (20, 10)
 
@@ -95,8 +100,9 @@ class Judge(GuestFiles):
                    None if re.search(r"^kiosk login: *$", tty1, re.M) else "tty1 shows %r" %
                    "".join(l.strip() + "|" for l in tty1.splitlines() if l.strip()))
         took = int(self.known.get(name + "_to_login_ms", "-1"))
-        self.check("the login prompt within %d ms after %s" % (LOGIN_WITHIN_MS, name),
-                   None if 0 <= took <= LOGIN_WITHIN_MS else "took %d ms" % took)
+        within = LOGIN_WITHIN_MS + (RELOAD_MS if name == "disable" else 0)
+        self.check("the login prompt within %d ms after %s" % (within, name),
+                   None if 0 <= took <= within else "took %d ms" % took)
 
     def no_connect_failures(self):
         app = self.text("app.log")
