@@ -45,7 +45,9 @@ step_prefix() {
     for f in drapen-status-board drapen-animation; do
         [[ -x $root/$LIBEXECDIR/drapen/examples/$f ]] || fail "$LIBEXECDIR/drapen/examples/$f is not installed as a program"
         # It finds the library of the prefix, wherever the prefix is.
-        ldd "$root/$LIBEXECDIR/drapen/examples/$f" | grep -q "=> $root/.*libdrapen-client" ||
+        # Whole before grep: grep -q stops at its match, and under pipefail
+        # the writer it leaves behind would fail the pipeline.
+        grep -q "=> $root/.*libdrapen-client" <<<"$(ldd "$root/$LIBEXECDIR/drapen/examples/$f")" ||
             fail "$f does not find the installed library"
     done
     grep -qx "LIBRARY = \"$root/$LIBDIR/libdrapen-client.so.0\"" "$root/$PYTHONDIR/drapen/_library.py" ||
@@ -68,7 +70,7 @@ step_pkgconfig() {
     # shellcheck disable=SC2046
     "$CC" "${warn[@]}" $(pkg-config --cflags drapen-client) "$WORK/client.c" -o "$WORK/client-pc-static" \
         $(pkg-config --static --libs drapen-client | sed 's/-ldrapen-client/-l:libdrapen-client.a/')
-    if readelf -d "$WORK/client-pc-static" | grep -q 'libdrapen-client'; then
+    if grep -q 'libdrapen-client' <<<"$(readelf -d "$WORK/client-pc-static")"; then
         fail "the static build links the shared library"
     fi
 }
